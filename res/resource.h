@@ -1,0 +1,35 @@
+// Resource identifiers of the program.
+#pragma once
+
+#define IDD_ABOUTBOX 100
+#define IDS_ABOUTBOX 101
+#define IDD_QUINTARA_DIALOG 102
+#define IDR_MAINFRAME 128
+#define IDI_RUN 133
+#define IDB_FAILED 136
+#define IDB_PASSED 137
+#define IDB_RUNNING 138
+#define IDB_READY 139
+#define IDI_PAUSE 140
+
+// The system-menu command of the About item.
+#define IDM_ABOUTBOX 0x0010
+
+#define IDC_STATIC (-1)
+#define IDC_DEVICE1 1000
+#define IDC_DEVICE2 1001
+#define IDC_LOOPBACK 1002
+#define IDC_RUN_PAUSE 1003
+#define IDC_YCABLE_DEVICE 1004
+#define IDC_PROG_BAUDRATE 1005
+#define IDC_PROG_STOPBITS 1006
+#define IDC_PROG_PARITY 1007
+#define IDC_PROG_DATABITS 1008
+#define IDC_PROG_FLOWCONTROL 1009
+#define IDC_PROG_CONFIGMEMORY 1010
+#define IDC_STATUS_PICTURE 1014
+#define IDC_STATUS_TEXT 1015
+#define IDC_CONFIG_MEMORY 1016
+#define IDC_YCABLE 1017
+#define IDC_PROG_YCONNECTION 1018
+#define IDC_YCABLE_LABEL 1019
