@@ -53,6 +53,10 @@ constexpr WPARAM MAKEWPARAM(UINT low, UINT high) {
 constexpr UINT LOWORD(WPARAM value) { return static_cast<UINT>(value & 0xFFFFu); }
 constexpr UINT HIWORD(WPARAM value) { return static_cast<UINT>((value >> 16) & 0xFFFFu); }
 
+// The calling thread's last-error code, as Win32 keeps it.
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
 // Sends a message to a window and returns its result. From the window's own (UI) thread the
 // handler runs at once; from any other thread the call waits until the UI thread has served it,
 // as Win32's SendMessage does. A destroyed window or a UI thread that has stopped serving gives 0

@@ -326,6 +326,14 @@ void SendToTopLevelWindows(UINT message, WPARAM wParam, LPARAM lParam) {
     for (HWND target : targets) SendMessage(target, message, wParam, lParam);
 }
 
+namespace {
+thread_local DWORD t_lastError = 0;
+}  // namespace
+
+DWORD GetLastError() { return t_lastError; }
+
+void SetLastError(DWORD error) { t_lastError = error; }
+
 // ---- CMenu --------------------------------------------------------------------------------------
 
 BOOL CMenu::AppendMenu(UINT flags, std::uintptr_t id, const wchar_t* text) {

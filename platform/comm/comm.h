@@ -138,9 +138,10 @@ class Ports {
 public:
     virtual ~Ports() = default;
 
-    // Opens the port with the given name (as the port list shows it, e.g. "COM3") for reading and
-    // writing, exclusively: while it is open, a second Open of the same port fails, in this
-    // process or another, whoever the caller is. InvalidPortHandle on failure.
+    // Opens the port with the given name (as the port list shows it, e.g. "COM3"; the win32
+    // backend opens it in the device namespace, "\\.\COM3") for reading and writing,
+    // exclusively: while it is open, a second Open of the same port fails, in this process or
+    // another, whoever the caller is. InvalidPortHandle on failure.
     virtual PortHandle Open(std::wstring_view name) = 0;
 
     // Closes the port; the handle is invalid afterwards. Closing InvalidPortHandle does nothing.

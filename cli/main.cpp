@@ -1,0 +1,182 @@
+// quintara-cli: the test sequence without a window. The real dialog runs on the headless
+// framework; this program plays the operator and shows what the window would.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/quintara.h"
+#include "cli/operator.h"
+#include "sim/bench.h"
+#include "sim/installation.h"
+
+CQuintaraApp theApp;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
+    "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--help]\n"
+    "\n"
+    "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
+    "progress; exits 0 when every stage passed, 1 when a check failed, 2 on bad usage.\n"
+    "\n"
+    "  --virtual-bench [FILE]  run on a virtual bench: the built-in default bench, or the\n"
+    "                          bench file FILE (see benches/README.md)\n"
+    "  --dut PORT              the port of Device 1, the device under test (e.g. COM1)\n"
+    "  --partner PORT          the port of Device 2\n"
+    "  --y-cable-port PORT     the port of the Y Cable Device\n"
+    "  --loopback              the DUT has a loopback plug; no partner port is used\n"
+    "  --y-cable               add the Y-cable check of DCD and RI\n"
+    "  --help                  show this text\n"
+    "\n"
+    "On a virtual bench, ports not given are the bench's roles (with --loopback the DUT is\n"
+    "the bench's loopback port); otherwise the dialog's default selections stand.\n";
+
+struct Options {
+    bool virtualBench = false;
+    std::string benchFile;  // empty: the built-in default bench
+    std::wstring dut, partner, yCablePort;
+    bool loopback = false;
+    bool yCable = false;
+};
+
+int UsageError(const std::string& message) {
+    std::cerr << "quintara-cli: " << message << "\n\n" << kUsage;
+    return 2;
+}
+
+// Parses the command line; an exit code when the program should end at once.
+std::optional<int> Parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::wstring& into) -> bool {
+            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return false;
+            into = platform::afx::FromUtf8(argv[++i]);
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--virtual-bench") {
+            options.virtualBench = true;
+            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) options.benchFile = argv[++i];
+        } else if (arg == "--dut") {
+            if (!value(options.dut)) return UsageError("--dut needs a port name");
+        } else if (arg == "--partner") {
+            if (!value(options.partner)) return UsageError("--partner needs a port name");
+        } else if (arg == "--y-cable-port") {
+            if (!value(options.yCablePort)) return UsageError("--y-cable-port needs a port name");
+        } else if (arg == "--loopback") {
+            options.loopback = true;
+        } else if (arg == "--y-cable") {
+            options.yCable = true;
+        } else {
+            return UsageError("unknown option " + arg);
+        }
+    }
+    return std::nullopt;
+}
+
+// The progress line: the seven bars and the status text.
+std::string ProgressLine(const cli::Screen& screen) {
+    static const char* const kNames[7] = {"baud", "data", "parity", "stop", "flow", "y-cable", "memory"};
+    std::string line;
+    for (int stage = 0; stage < 7; ++stage) {
+        char part[32];
+        std::snprintf(part, sizeof(part), "%s %3d%% | ", kNames[stage], screen.bars[stage]);
+        line += part;
+    }
+    return line + platform::afx::ToUtf8(screen.status);
+}
+
+// The operator's part: choose the ports and options, press "Run Test", wait for the end, close.
+void Operate(cli::Operator& person, const Options& options, const sim::Roles* roles, int* exitCode) {
+    CQuintaraDlg* dialog = person.WaitForDialog(std::chrono::seconds(30));
+    if (dialog == nullptr) {
+        *exitCode = 1;
+        return;
+    }
+    auto choose = [&](CComboBox& combo, std::wstring name, const wchar_t* what) {
+        if (name.empty()) return true;
+        if (person.SelectPort(combo, name)) return true;
+        std::string known;
+        for (const CString& item : combo.Items()) known += (known.empty() ? "" : ", ") + platform::afx::ToUtf8(item.Str());
+        std::cerr << "quintara-cli: " << platform::afx::ToUtf8(what) << " port " << platform::afx::ToUtf8(name)
+                  << " is not among the ports (" << (known.empty() ? "none" : known) << ")\n";
+        return false;
+    };
+    std::wstring dut = options.dut, partner = options.partner, yCablePort = options.yCablePort;
+    if (roles != nullptr) {
+        if (dut.empty()) dut = options.loopback && !roles->loopback.empty() ? roles->loopback : roles->dut;
+        if (partner.empty()) partner = roles->partner;
+        if (yCablePort.empty()) yCablePort = roles->yCable;
+    }
+    const bool chosen = choose(dialog->m_cbDevice1, dut, L"DUT") &&
+                        (options.loopback || choose(dialog->m_cbDevice2, partner, L"partner")) &&
+                        (!options.yCable || options.loopback || choose(dialog->m_cbYCableDevice, yCablePort, L"Y-cable"));
+    if (!chosen) {
+        *exitCode = 2;
+        person.PressEscape();
+        return;
+    }
+    person.SetCheck(dialog->m_chkLoopback, options.loopback);
+    person.SetCheck(dialog->m_chkYCable, options.yCable);
+    person.Click(dialog->m_btnRun);
+    // The longest sequence takes well under a minute; a hang shows up as a failure, not forever.
+    const bool ended = person.WaitForSequenceEnd(std::chrono::minutes(10));
+    *exitCode = ended && person.Now().picture == IDB_PASSED ? 0 : 1;
+    person.PressEscape();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (std::optional<int> code = Parse(argc, argv, options)) return *code;
+
+    std::unique_ptr<sim::Bench> bench;
+    std::unique_ptr<sim::Installation> installation;
+    if (options.virtualBench) {
+        std::string error;
+        bench = options.benchFile.empty() ? sim::Bench::Default() : sim::Bench::LoadFile(options.benchFile, &error);
+        if (bench == nullptr) {
+            std::cerr << "quintara-cli: " << error << "\n";
+            return 2;
+        }
+        installation = std::make_unique<sim::Installation>(*bench);
+        std::cout << "virtual bench: " << bench->Name() << "\n";
+    } else {
+        std::cerr << "quintara-cli: this build has no port layer for the operating system's serial "
+                     "ports yet; run it on a virtual bench (--virtual-bench)\n";
+        return 2;
+    }
+
+    const bool live = isatty(STDOUT_FILENO) != 0;
+    cli::Operator person;
+    person.OnChange([live](const cli::Screen& screen, const cli::ScreenChange& change) {
+        if (change.what != cli::ScreenChange::What::Bar && change.what != cli::ScreenChange::What::Status) return;
+        if (live) std::cout << "\r\033[K" << ProgressLine(screen) << std::flush;
+        else std::cout << ProgressLine(screen) << "\n";
+    });
+
+    int exitCode = 1;
+    std::thread operating(Operate, std::ref(person), std::cref(options),
+                          bench != nullptr ? &bench->GetRoles() : nullptr, &exitCode);
+    AfxWinMain();
+    operating.join();
+    installation.reset();
+
+    if (live) std::cout << "\n";
+    if (theApp.LastDialogResult() == -1) {
+        std::cerr << "quintara-cli: the dialog could not be created\n";
+        return 1;
+    }
+    if (exitCode != 2) std::cout << platform::afx::ToUtf8(person.Now().status) << "\n";
+    return exitCode;
+}

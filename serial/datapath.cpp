@@ -1,0 +1,90 @@
+#include "serial/datapath.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/quintaradlg.h"
+#include "serial/serialchannel.h"
+
+namespace {
+
+constexpr std::uint32_t kReceiveBufferBytes = 20;
+constexpr std::uint32_t kPayloadBytes = sizeof(DataPathPayload);
+constexpr std::chrono::milliseconds kPauseBetweenRates{10};
+
+// One rate of the sweep: configure both ports, send the message, receive and compare it.
+bool ExchangeAtRate(CQuintaraDlg* dialog, std::uint32_t baud, PortHandle dut, PortHandle partner,
+                    PortHandle receiving) {
+    LineSettings settings;
+    settings.baud = baud;
+    settings.dataBits = dialog->m_nDataBits;
+    settings.parity = dialog->m_nParity;
+    settings.stopBits = dialog->m_nStopBits;
+    settings.assertControlLines = dialog->m_bFlowControl != 0;
+    const bool hasPartner = partner != platform::comm::InvalidPortHandle;
+
+    // Only the DUT's answers count; a partner that refuses shows up at the comparison.
+    if (!ApplyLineSettings(dut, settings)) return false;
+    if (hasPartner) ApplyLineSettings(partner, settings);
+    if (!ApplyTestTimeouts(dut)) return false;
+    if (hasPartner) ApplyTestTimeouts(partner);
+    if (!SetPortQueues(dut)) return false;
+    if (hasPartner) SetPortQueues(partner);
+
+    if (WritePort(dut, DataPathPayload, kPayloadBytes) == 0) return false;
+
+    std::uint8_t buffer[kReceiveBufferBytes] = {};
+    std::uint32_t received = 0;
+    while (received < kPayloadBytes) {
+        const std::uint32_t n = ReadPort(receiving, buffer + received, kReceiveBufferBytes - received);
+        if (n == 0) return false;
+        received += n;
+    }
+    return std::equal(DataPathPayload, DataPathPayload + kPayloadBytes, buffer);
+}
+
+}  // namespace
+
+CString BuildRunStatusText(CQuintaraDlg* dialog) {
+    const int run = dialog->m_nSubStep - 1;
+    switch (dialog->m_nStage.load()) {
+        case StageDataBits:
+            return run == 1 ? L"Device 8 Bits Data Test Started..." : L"Device 7 Bits Data Test Started...";
+        case StageParity:
+            // Only the six entries of the table are looked up; any other run shows nothing.
+            return run >= 0 && run <= 5 ? ParityRunMessages[run] : L"";
+        case StageStopBits:
+            return run == 1 ? L"Device 1 STOP Bit Data Test Started..." : L"Device 2 STOP Bits Data Test Started...";
+        case StageFlowControl:
+            return L"Flow Control Test Started...";
+        default:
+            return L"";
+    }
+}
+
+UINT DataPathTestThread(void* parameter) {
+    auto* dialog = static_cast<CQuintaraDlg*>(parameter);
+    const TestStage stage = dialog->m_nStage;
+    ScopedPortHandle dut;
+    ScopedPortHandle partner;
+    if (!OpenTestPorts(dialog, IDC_DEVICE2, dut, partner)) return 0;
+    const PortHandle receiving = partner.IsOpen() ? partner.Get() : dut.Get();
+
+    for (std::uint32_t k = 0; k < 7 && dialog->m_bInterrupted == 0; ++k) {
+        const std::uint32_t baud = DataPathBaudRates[k];
+        if (!ExchangeAtRate(dialog, baud, dut.Get(), partner.Get(), receiving)) {
+            dut.Close();
+            partner.Close();
+            ReportRunFailure(dialog, stage);
+            return 0;
+        }
+        const auto percent = static_cast<std::uint32_t>((k + 1) / 7.0 * 100);
+        CString text;
+        if (dialog->m_nStage == StageBaudRate) text.Format(L"Successfully Completed for %d Bauds", static_cast<int>(baud));
+        else text = BuildRunStatusText(dialog);
+        PostRunProgress(dialog, text, RunProgressPosition(dialog, percent));
+        Sleep(kPauseBetweenRates);
+    }
+    FinishRun(dialog, dut, partner);
+    return 0;
+}

@@ -1,0 +1,90 @@
+// What a bench is made of, as read from a bench file (benches/README.md describes the format).
+//
+// Plain values: the file reader fills them and the model (sim/model.h) is built from them. Cables
+// are stored already taken apart into legs, each one wire from an output of one port to an input
+// of a port, so that the model knows only legs, whatever cable or plug they came from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// The port names the front ends select by default; empty when the bench names none.
+struct Roles {
+    std::wstring dut, partner, yCable, loopback;
+};
+
+enum class Output { Tx, Rts, Dtr };
+enum class Input { Rx, Cts, Dsr, Ri, Dcd };
+inline constexpr int kInputCount = 5;
+
+struct Leg {
+    std::size_t from = 0;  // index into BenchConfig::ports
+    Output output = Output::Tx;
+    std::size_t to = 0;
+    Input input = Input::Rx;
+};
+
+// Settings a port keeps whatever SetState asks for (a partner left at another rate or framing).
+struct FixedSettings {
+    std::optional<std::uint32_t> baud;
+    std::optional<std::uint8_t> dataBits;
+    std::optional<std::uint8_t> parity;    // DCB code
+    std::optional<std::uint8_t> stopBits;  // DCB code
+};
+
+// Settings for which SetState fails.
+struct RefusedSettings {
+    std::vector<std::uint32_t> bauds;
+    std::vector<std::uint8_t> dataBits;
+    std::vector<std::uint8_t> parities;  // DCB codes
+    std::vector<std::uint8_t> stopBits;  // DCB codes
+};
+
+// A fault applied by a port to every write it sends; indexes count the bytes of that write.
+struct WriteFault {
+    enum class Kind {
+        Drop,    // byte `index` never reaches the wire
+        Double,  // byte `index` goes out twice
+        Stray,   // `value` goes out before byte `index`
+        Gap,     // the line stays idle `gapMs` after the first `index` bytes
+    };
+    Kind kind = Kind::Drop;
+    std::uint32_t index = 0;
+    std::uint8_t value = 0;
+    std::uint32_t gapMs = 0;
+};
+
+struct PortConfig {
+    std::wstring name;  // "COM<n>"
+    FixedSettings fixed;
+    RefusedSettings refused;
+    bool cannotOpen = false;
+    bool writeNeverCompletes = false;
+    std::vector<WriteFault> writeFaults;
+    std::optional<bool> stuck[kInputCount];  // per Input: held on or off whatever is wired to it
+};
+
+struct BenchConfig {
+    std::string name;
+    std::string description;
+    Roles roles;
+    std::vector<PortConfig> ports;
+    std::vector<Leg> legs;
+    bool notNtPlatform = false;
+    std::vector<std::wstring> dosDevices;  // extra DOS device names, after the ports
+};
+
+// Reads a bench file. Nothing is returned unless the whole file is right; *error then says
+// "<fileName>:<line>: <what is wrong>" for the first fault found.
+std::optional<BenchConfig> ParseBenchConfig(std::string_view json, const std::string& fileName,
+                                            std::string* error);
+
+// The index of the port named `name` (compared without regard to case), or -1.
+int FindPort(const BenchConfig& config, std::wstring_view name);
+
+}  // namespace sim

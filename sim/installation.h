@@ -1,0 +1,30 @@
+// Makes a virtual bench the process's port and device layers.
+//
+// While an Installation lives, platform::comm::Current() and platform::devices::Current() are
+// backed by the bench, and the bench's Unplug/Plug send the device-change notices. Create it
+// before any run starts and destroy it after the last one has ended (no call may be inside the
+// layers then); the bench must outlive it. One Installation at a time.
+#pragma once
+
+#include <memory>
+
+#include "platform/comm/comm.h"
+#include "platform/devices/devices.h"
+#include "sim/bench.h"
+
+namespace sim {
+
+class Installation {
+public:
+    explicit Installation(Bench& bench);
+    ~Installation();
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+private:
+    Bench& m_bench;
+    std::unique_ptr<platform::comm::Ports> m_ports;
+    std::unique_ptr<platform::devices::Devices> m_devices;
+};
+
+}  // namespace sim

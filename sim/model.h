@@ -1,0 +1,160 @@
+// The running bench: virtual ports, the cables between them, and their faults, in real time.
+//
+// The model carries out the operations of the port layer (platform/comm/comm.h) and of the
+// device layer (platform/devices/devices.h) with the same meanings; the sim backends only adapt
+// the calls. Where comm.h leaves a choice, this is what the bench does:
+// - A port keeps its line settings and time-outs across opens (time-outs start all zero); after
+//   every open its outputs RTS and DTR are off and its receive queue is empty.
+// - SetState with fDtrControl / fRtsControl ENABLE or HANDSHAKE raises the line, anything else
+//   drops it. A port with fixed settings accepts every DCB but keeps its own rate or framing.
+// - Write puts the bytes on the wire at line speed and completes when the last stop bit has
+//   left (with a gap fault: when the piece before the gap has left; the rest follows). A write
+//   that ends early (write time-out, the caller's wait, a cancel) takes back the characters that
+//   have not started; closing or unplugging the port does the same.
+// - Read and WaitEvent see a byte once the receiver has sampled its stop bit. A cancelled read
+//   takes nothing from the queue. The interval time-out runs from the read's start or the
+//   arrival of the newest byte, whichever is later.
+// - DriverCommand: no virtual port knows a driver command; it fails with ERROR_INVALID_FUNCTION.
+// - A handle of an unplugged port fails every call (ERROR_BAD_COMMAND) until it is closed;
+//   plugging the port in again gives a fresh port that needs a new open.
+//
+// Threads: every member may be called from any thread. All state is guarded by the mutex of one
+// platform::afx::WaitSignal, and every blocking call waits on that signal with a deadline, so
+// CancelWorkerWaits() cuts it short (Status::Cancelled). The model has no threads of its own:
+// bytes are decoded when someone looks, and a waiter wakes by its deadline at the moment the
+// next byte is due.
+//
+// Failures return a Win32 error code through `error` (never null).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/afx/wait.h"
+#include "platform/comm/comm.h"
+#include "sim/bench_config.h"
+#include "sim/line.h"
+
+namespace sim {
+
+// The error codes the model reports, with their Win32 values.
+inline constexpr std::uint32_t kErrorInvalidFunction = 1;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorBadCommand = 22;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorSemTimeout = 121;
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
+
+// The largest driver queue a virtual port accepts (SetupQueues).
+inline constexpr std::uint32_t kMaxQueueSize = 65536;
+
+// One SetState call as a port saw it.
+struct AppliedState {
+    platform::comm::Dcb dcb;
+    bool accepted = false;
+};
+
+class Model {
+public:
+    using Dcb = platform::comm::Dcb;
+    using CommTimeouts = platform::comm::CommTimeouts;
+    using IoResult = platform::comm::IoResult;
+    using PortHandle = platform::comm::PortHandle;
+    using Status = platform::comm::Status;
+
+    // Told on the calling thread of Plug / Unplug, with no lock of the model held.
+    using HotplugListener = std::function<void(std::wstring_view port, bool arrived)>;
+
+    explicit Model(BenchConfig config);
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // --- the port layer (comm.h) ---
+    PortHandle Open(std::wstring_view name, std::uint32_t* error);
+    void Close(PortHandle port);
+    bool SetState(PortHandle port, const Dcb& dcb, std::uint32_t* error);
+    bool GetState(PortHandle port, Dcb* dcb, std::uint32_t* error);
+    bool GetTimeouts(PortHandle port, CommTimeouts* timeouts, std::uint32_t* error);
+    bool SetTimeouts(PortHandle port, const CommTimeouts& timeouts, std::uint32_t* error);
+    bool SetupQueues(PortHandle port, std::uint32_t inQueue, std::uint32_t outQueue,
+                     std::uint32_t* error);
+    bool SetEventMask(PortHandle port, std::uint32_t mask, std::uint32_t* error);
+    Status WaitEvent(PortHandle port, std::uint32_t* events, std::chrono::milliseconds wait,
+                     std::uint32_t* error);
+    IoResult Write(PortHandle port, const std::uint8_t* data, std::uint32_t count,
+                   std::chrono::milliseconds wait, std::uint32_t* error);
+    IoResult Read(PortHandle port, std::uint8_t* buffer, std::uint32_t count,
+                  std::chrono::milliseconds wait, std::uint32_t* error);
+    bool EscapeFunction(PortHandle port, std::uint32_t code, std::uint32_t* error);
+    bool GetModemStatus(PortHandle port, std::uint32_t* status, std::uint32_t* error);
+    bool DriverCommand(PortHandle port, std::uint32_t code, std::uint32_t* error);
+
+    // --- the device layer (devices.h) ---
+    bool IsNtPlatform() const;
+    // The DOS device names in list order: the plugged-in ports, then the bench's extra names.
+    std::vector<std::wstring> DosDeviceNames() const;
+
+    // --- hotplug ---
+    // The port leaves (or joins) the device list; false for an unknown port or no change. The
+    // listener hears of the change after the model has made it.
+    bool Unplug(std::wstring_view port);
+    bool Plug(std::wstring_view port);
+    void SetHotplugListener(HotplugListener listener);
+
+    // --- observation, for tests ---
+    std::vector<AppliedState> StateLog(std::wstring_view port) const;
+    bool IsOpen(std::wstring_view port) const;
+    bool IsPlugged(std::wstring_view port) const;
+    int OpenHandleCount() const;
+
+private:
+    struct Port;
+    struct Handle {
+        std::size_t port = 0;
+        std::uint32_t instance = 0;
+    };
+    using Lock = std::unique_lock<std::mutex>;
+
+    Nanos Now() const;
+    platform::afx::WaitClock::time_point ToTime(Nanos t) const;
+    Nanos DeadlineAfter(Nanos now, std::chrono::milliseconds wait) const;
+    // Every state change a waiter may care about goes through here.
+    void Changed();
+    // Waits until something changes or `wake` comes; Cancelled when the waits are cut short.
+    platform::afx::WaitOutcome WaitForChange(Lock& lock, Nanos wake);
+
+    // The port of a live handle, or nullptr with *error set.
+    Port* Live(PortHandle handle, std::uint32_t* error);
+    int FindPortIndex(std::wstring_view name) const;
+
+    // Brings every open receiver up to `now` and forgets frames nobody will sample again.
+    void Advance(Nanos now);
+    LineView RxLine(std::size_t port) const;
+    bool InputOn(std::size_t port, Input input) const;
+    // Drops what an open port holds: its outputs, its unsent characters, its queue.
+    void Shut(Port& port, Nanos now);
+    static LineSettings InForce(const Port& port, const Dcb& dcb);
+    void ApplySettings(Port& port, const Dcb& dcb, Nanos now);
+    bool Refuses(const Port& port, const Dcb& dcb) const;
+
+    BenchConfig m_config;
+    std::vector<std::unique_ptr<Port>> m_ports;
+    std::map<PortHandle, Handle> m_handles;
+    PortHandle m_nextHandle = 0x100;
+    std::uint64_t m_generation = 0;
+    platform::afx::WaitClock::time_point m_epoch;
+    std::shared_ptr<const HotplugListener> m_listener;
+    mutable platform::afx::WaitSignal m_signal;  // its mutex guards everything above
+};
+
+}  // namespace sim

@@ -1,0 +1,212 @@
+// Bench files: what is accepted, what each fault turns into, and the errors with their lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sim/bench.h"
+#include "sim/bench_config.h"
+
+namespace {
+
+using sim::Input;
+using sim::Output;
+
+constexpr const char* kFourPorts =
+    R"("ports": [{"name": "COM1"}, {"name": "COM2"}, {"name": "COM3"}, {"name": "COM4"}])";
+
+std::optional<sim::BenchConfig> Read(const std::string& body, std::string* error) {
+    return sim::ParseBenchConfig("{" + std::string(kFourPorts) + body + "}", "t.json", error);
+}
+
+TEST(BenchFile, RejectsWithFileAndLine) {
+    struct Case {
+        const char* json;
+        const char* error;  // the whole message
+    };
+    const Case cases[] = {
+        // Syntax.
+        {"", "t.json:1: unexpected end of file, expected a value"},
+        {"{\n\"name\": \"a\",\n}", "t.json:3: trailing ',' before '}'"},
+        {"{\"name\": \"a\"} x", "t.json:1: unexpected text after the end of the document"},
+        {"{\n\"name\": \"a\n\"}", "t.json:2: unterminated string (a string cannot span lines)"},
+        {"{\"name\": \"\\q\"}", "t.json:1: unknown escape '\\q' in a string"},
+        {"{\"ports\": [1 2]}", "t.json:1: expected ',' or ']' in an array"},
+        {"{\"name\": 01}", "t.json:1: a number must not start with a zero"},
+        {"{\"name\": \"a\",\n \"name\": \"b\"}", "t.json:2: duplicate key 'name'"},
+        // Shape.
+        {"[]", "t.json:1: a bench must be an object"},
+        {"{\n\n\"nmae\": \"x\"}", "t.json:3: unknown key 'nmae' in the bench"},
+        {"{\"ports\": {\"name\": \"COM1\"}}", "t.json:1: 'ports' must be an array, not an object"},
+        {"{\"name\": 7}", "t.json:1: 'name' must be a string, not a number"},
+        {"{\"ports\": [\n{\"name\": \"COM1\", \"baud\": 9600}]}", "t.json:2: unknown key 'baud' in a port"},
+        {"{\"ports\": [{}]}", "t.json:1: a port needs 'name'"},
+        {"{\"ports\": [{\"name\": \"COMX\"}]}", "t.json:1: 'COMX' is not a port name (COM1, COM2, ...)"},
+        {"{\"ports\": [{\"name\": \"COM05\"}]}", "t.json:1: 'COM05' is not a port name (COM1, COM2, ...)"},
+        {"{\"ports\": [{\"name\": \"COM1\"},\n\n {\"name\": \"COM1\"}]}",
+         "t.json:3: duplicate port 'COM1' (first at line 1)"},
+        {"{\"ports\": [{\"name\": \"COM1\", \"fixed\": {\"baud\": 0}}]}",
+         "t.json:1: a baud rate must be a whole number from 1 to 4000000"},
+        {"{\"ports\": [{\"name\": \"COM1\", \"fixed\": {\"parity\": \"odd-ish\"}}]}",
+         "t.json:1: parity must be \"none\", \"odd\", \"even\", \"mark\" or \"space\""},
+        {"{\"ports\": [{\"name\": \"COM1\", \"refuses\": {\"stopBits\": [3]}}]}",
+         "t.json:1: stop bits must be 1, 1.5 or 2"},
+        {"{\"ports\": [{\"name\": \"COM1\", \"cannotOpen\": \"yes\"}]}",
+         "t.json:1: 'cannotOpen' must be a boolean, not a string"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(sim::ParseBenchConfig(c.json, "t.json", &error)) << c.json;
+        EXPECT_EQ(error, c.error) << c.json;
+    }
+}
+
+TEST(BenchFile, RejectsBadReferencesWithTheirLine) {
+    struct Case {
+        const char* body;  // after the four ports, on line 1
+        const char* error;
+    };
+    const Case cases[] = {
+        {",\n\"roles\": {\"dut\": \"COM9\"}", "t.json:2: unknown port 'COM9'"},
+        {",\n\"roles\": {\"operator\": \"COM1\"}", "t.json:2: unknown key 'operator' in 'roles'"},
+        {",\"cables\": [\n{\"type\": \"crossover\"}]", "t.json:2: unknown cable type 'crossover' (known: loopback, null-modem, wires, y-cable)"},
+        {",\"cables\": [{\"type\": \"null-modem\",\n \"ports\": [\"COM1\",\n \"COM7\"]}]", "t.json:3: unknown port 'COM7'"},
+        {",\"cables\": [{\"type\": \"null-modem\", \"ports\": [\"COM1\"]}]", "t.json:1: a null-modem cable joins two ports"},
+        {",\"cables\": [{\"type\": \"null-modem\", \"ports\": [\"COM1\", \"com1\"]}]", "t.json:1: a null-modem cable joins two different ports"},
+        {",\"cables\": [{\"type\": \"loopback\"}]", "t.json:1: a loopback plug needs 'port'"},
+        {",\"cables\": [{\"type\": \"loopback\", \"port\": \"COM4\",\n \"yPort\": \"COM3\"}]", "t.json:2: unknown key 'yPort' in a loopback cable"},
+        {",\"cables\": [{\"type\": \"y-cable\", \"yPort\": \"COM3\", \"dut\": \"COM1\",\n \"broken\": [\"tx\"]}]", "t.json:2: this cable has no leg 'tx'"},
+        {",\"cables\": [{\"type\": \"wires\", \"legs\": [\n{\"from\": \"COM1\", \"output\": \"tx\", \"to\": \"COM1\", \"input\": \"cts\"}]}]",
+         "t.json:2: tx is wired to rx, and only rts or dtr to a control input"},
+        {",\"faults\": [\n{\"type\": \"melt\"}]", "t.json:2: unknown fault type 'melt' (known: stuck, drop, double, stray, gap, not-nt-platform)"},
+        {",\"faults\": [{\"type\": \"stuck\", \"port\": \"COM2\",\n \"line\": \"tx\", \"on\": true}]", "t.json:2: 'line' must be one of cts, dsr, ri, dcd"},
+        {",\"faults\": [{\"type\": \"stuck\", \"port\": \"COM2\", \"line\": \"cts\"}]", "t.json:1: a stuck fault needs 'on'"},
+        {",\"faults\": [{\"type\": \"stray\", \"port\": \"COM1\", \"index\": 0, \"byte\": 256}]", "t.json:1: 'byte' must be a whole number from 0 to 255"},
+        {",\"faults\": [{\"type\": \"gap\", \"port\": \"COM1\", \"after\": 7, \"ms\": 1.5}]", "t.json:1: 'ms' must be a whole number from 1 to 60000"},
+        {",\"faults\": [{\"type\": \"drop\", \"port\": \"COM1\", \"index\": 1, \"byte\": 3}]", "t.json:1: unknown key 'byte' in a drop fault"},
+        {",\"dosDevices\": [\"COMX\",\n \"\"]", "t.json:2: a DOS device name must not be empty"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(Read(c.body, &error)) << c.body;
+        EXPECT_EQ(error, c.error) << c.body;
+    }
+}
+
+TEST(BenchFile, RefusedFileGivesNoBench) {
+    std::string error;
+    EXPECT_EQ(sim::Bench::Parse("{\"ports\": [{\"name\": \"COM1\"}], \"faults\": [{\"type\": \"x\"}]}",
+                                "bad.json", &error),
+              nullptr);
+    EXPECT_EQ(error.rfind("bad.json:1: ", 0), 0u) << error;
+    EXPECT_EQ(sim::Bench::LoadFile("/nonexistent/nothing.json", &error), nullptr);
+    EXPECT_EQ(error, "/nonexistent/nothing.json: cannot read the file");
+}
+
+bool HasLeg(const sim::BenchConfig& c, std::size_t from, Output out, std::size_t to, Input in) {
+    for (const sim::Leg& leg : c.legs) {
+        if (leg.from == from && leg.output == out && leg.to == to && leg.input == in) return true;
+    }
+    return false;
+}
+
+TEST(BenchFile, CablesBecomeLegsAndBrokenLegsGo) {
+    std::string error;
+    auto c = Read(R"(, "cables": [
+        {"type": "null-modem", "ports": ["COM1", "COM2"], "broken": ["dtr", "COM2:rts"]},
+        {"type": "y-cable", "yPort": "COM3", "dut": "COM1", "broken": ["dtr-dcd"]},
+        {"type": "loopback", "port": "COM4", "broken": ["rts-ri"]}])",
+                  &error);
+    ASSERT_TRUE(c) << error;
+    // Null modem: both TX legs, COM1's RTS leg; no DTR legs, not COM2's RTS.
+    EXPECT_TRUE(HasLeg(*c, 0, Output::Tx, 1, Input::Rx));
+    EXPECT_TRUE(HasLeg(*c, 1, Output::Tx, 0, Input::Rx));
+    EXPECT_TRUE(HasLeg(*c, 0, Output::Rts, 1, Input::Cts));
+    EXPECT_FALSE(HasLeg(*c, 1, Output::Rts, 0, Input::Cts));
+    EXPECT_FALSE(HasLeg(*c, 0, Output::Dtr, 1, Input::Dsr));
+    EXPECT_FALSE(HasLeg(*c, 1, Output::Dtr, 0, Input::Dsr));
+    // Y cable: RTS to RI only.
+    EXPECT_TRUE(HasLeg(*c, 2, Output::Rts, 0, Input::Ri));
+    EXPECT_FALSE(HasLeg(*c, 2, Output::Dtr, 0, Input::Dcd));
+    // Loopback plug: everything but RTS to RI.
+    EXPECT_TRUE(HasLeg(*c, 3, Output::Tx, 3, Input::Rx));
+    EXPECT_TRUE(HasLeg(*c, 3, Output::Rts, 3, Input::Cts));
+    EXPECT_FALSE(HasLeg(*c, 3, Output::Rts, 3, Input::Ri));
+    EXPECT_TRUE(HasLeg(*c, 3, Output::Dtr, 3, Input::Dsr));
+    EXPECT_TRUE(HasLeg(*c, 3, Output::Dtr, 3, Input::Dcd));
+    EXPECT_EQ(c->legs.size(), 3u + 1u + 4u);
+}
+
+TEST(BenchFile, PortAndWriteFaultsAreKept) {
+    std::string error;
+    auto c = sim::ParseBenchConfig(R"({
+        "ports": [{"name": "COM1", "fixed": {"baud": 38400, "stopBits": 1.5},
+                   "refuses": {"bauds": [56000], "parities": ["mark", "space"]},
+                   "cannotOpen": true, "writeNeverCompletes": true}],
+        "faults": [{"type": "gap", "port": "COM1", "after": 7, "ms": 300},
+                   {"type": "stray", "port": "com1", "index": 0, "byte": 42},
+                   {"type": "stuck", "port": "COM1", "line": "dcd", "on": false},
+                   {"type": "not-nt-platform"}],
+        "dosDevices": ["COM05", {"filler": 5000}]})",
+                                   "t.json", &error);
+    ASSERT_TRUE(c) << error;
+    const sim::PortConfig& p = c->ports[0];
+    EXPECT_EQ(p.fixed.baud, 38400u);
+    EXPECT_EQ(p.fixed.stopBits, platform::comm::ONE5STOPBITS);
+    EXPECT_FALSE(p.fixed.dataBits);
+    EXPECT_EQ(p.refused.bauds, std::vector<std::uint32_t>{56000});
+    EXPECT_EQ(p.refused.parities,
+              (std::vector<std::uint8_t>{platform::comm::MARKPARITY, platform::comm::SPACEPARITY}));
+    EXPECT_TRUE(p.cannotOpen);
+    EXPECT_TRUE(p.writeNeverCompletes);
+    ASSERT_EQ(p.writeFaults.size(), 2u);
+    EXPECT_EQ(p.writeFaults[0].kind, sim::WriteFault::Kind::Gap);
+    EXPECT_EQ(p.writeFaults[0].index, 7u);
+    EXPECT_EQ(p.writeFaults[0].gapMs, 300u);
+    EXPECT_EQ(p.writeFaults[1].kind, sim::WriteFault::Kind::Stray);
+    EXPECT_EQ(p.writeFaults[1].value, 42);
+    EXPECT_EQ(p.stuck[static_cast<int>(Input::Dcd)], false);
+    EXPECT_FALSE(p.stuck[static_cast<int>(Input::Cts)]);
+    EXPECT_TRUE(c->notNtPlatform);
+    std::size_t chars = 0;
+    for (const auto& name : c->dosDevices) chars += name.size() + 1;
+    EXPECT_EQ(c->dosDevices[0], L"COM05");
+    EXPECT_GE(chars, 5000u + 6u);
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(BenchFile, EveryShippedBenchLoadsAndNamesItself) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(QUINTARA_BENCHES_DIR)) {
+        if (entry.path().extension() != ".json") continue;
+        ++count;
+        std::string error;
+        auto bench = sim::Bench::LoadFile(entry.path().string(), &error);
+        ASSERT_NE(bench, nullptr) << error;
+        EXPECT_EQ(bench->Name(), entry.path().stem().string());
+        EXPECT_FALSE(bench->Description().empty()) << entry.path();
+    }
+    EXPECT_GE(count, 13);
+}
+
+TEST(BenchFile, BuiltInDefaultIsTheShippedFile) {
+    const std::string file = ReadText(std::filesystem::path(QUINTARA_BENCHES_DIR) / "default.json");
+    EXPECT_EQ(sim::DefaultBenchJson(), file);
+    auto bench = sim::Bench::Default();
+    ASSERT_NE(bench, nullptr);
+    EXPECT_EQ(bench->Name(), "default");
+    EXPECT_EQ(bench->GetRoles().dut, L"COM1");
+    EXPECT_EQ(bench->GetRoles().partner, L"COM2");
+    EXPECT_EQ(bench->GetRoles().yCable, L"COM3");
+    EXPECT_EQ(bench->GetRoles().loopback, L"COM4");
+}
+
+}  // namespace
