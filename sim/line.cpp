@@ -184,7 +184,9 @@ std::optional<ReceivedByte> Receiver::DecodeOne(const LineView& line, Nanos hori
         }
         const Nanos start = FirstTickAtOrAfter(tick, *low);
         if (start >= horizon) {
-            tick = start;
+            // Only the ticks before the horizon are known to be high: a frame queued for later
+            // may still be taken back and another come sooner.
+            tick = FirstTickAtOrAfter(tick, horizon);
             break;
         }
         if (line.LevelAt(start)) {

@@ -160,9 +160,9 @@ bool Model::InputOn(std::size_t index, Input input) const {
     const Port& port = *m_ports[index];
     const auto& stuck = port.config->stuck[static_cast<int>(input)];
     if (stuck) return *stuck;
+    // A port that is closed or unplugged has had its outputs dropped (Shut), so drives nothing.
     for (const auto& [from, output] : port.inputFrom[static_cast<int>(input)]) {
         const Port& driver = *m_ports[from];
-        if (!driver.IsOpen()) continue;
         if (output == Output::Rts ? driver.rts : driver.dtr) return true;
     }
     return false;

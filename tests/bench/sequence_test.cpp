@@ -146,6 +146,9 @@ TEST_P(FaultBench, FailsWhereAndAsTheOperatorIsTold) {
     EXPECT_EQ(screen.picture, static_cast<unsigned>(IDB_FAILED));
     EXPECT_EQ(screen.button, L"Run Test");
     EXPECT_EQ(session.op.BarPositions(c.stage), c.barPositions);
+    // The bars keep how far the sequence came: the stages before passed, those after never ran.
+    for (int earlier = 0; earlier < c.stage && earlier < StageYConnection; ++earlier)
+        EXPECT_EQ(screen.bars[earlier], 100) << "stage " << earlier;
     for (int later = c.stage + 1; later < 7; ++later) EXPECT_EQ(screen.bars[later], 0) << "stage " << later;
     EXPECT_GE(took, c.atLeast);
     EXPECT_EQ(session.Dialog().m_nStage.load(), StageIdle);
@@ -171,6 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"y-cable-rts-open", {false, true}, L"DUT Failed Y-Connection Test Procedures", StageYConnection, kNothing},
         FaultCase{"dcd-stuck-on", {false, true}, L"DUT Failed Y-Connection Test Procedures", StageYConnection, {0, 25, 50, 75}},
         FaultCase{"same-port-twice", {}, L"Unable to Open Device 1 OR Device 2", StageBaudRate, kNothing},
+        FaultCase{"dut-cannot-open", {}, L"Unable to Open Device 1 OR Device 2", StageBaudRate, kNothing},
+        FaultCase{"dut-refuses-rate", {}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate, {0, 14, 28, 42, 57}},
+        FaultCase{"dut-refuses-mark", {true, false}, L"DUT Failed Data Parity Test Procedures", StageParity,
+                  {0, 2, 5, 8, 11, 14, 17, 20, 22, 25, 28, 31, 34, 37, 40, 42, 45, 48, 51, 54, 57, 60, 62, 65, 68, 71, 74, 77, 80}},
+        FaultCase{"write-never-completes", {}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate, kNothing, 500ms},
         FaultCase{"no-ports", {}, L"Device 1 or Device 2 isn't present", StageBaudRate, kNothing}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
         std::string name = info.param.bench;
@@ -179,6 +187,26 @@ INSTANTIATE_TEST_SUITE_P(
         if (info.param.choice.loopback) name += "_loopback";
         return name;
     });
+
+// The optional stage is decided when the sequencer reaches it, not when the sequence starts.
+TEST(YCableBox, TickedDuringTheParityStageAddsTheStageAndUntickedLaterSkipsIt) {
+    for (const bool untickAgain : {false, true}) {
+        SCOPED_TRACE(untickAgain ? "ticked, then unticked" : "ticked");
+        Session session("default");
+        session.Choose({});
+        session.op.Click(session.Dialog().m_btnRun);
+        ASSERT_TRUE(session.op.WaitFor([](const cli::Screen& s) { return s.bars[StageParity] > 0; }, 30s));
+        session.op.Click(session.Dialog().m_chkYCable);
+        ASSERT_TRUE(session.op.SelectPort(session.Dialog().m_cbYCableDevice, L"COM3"));
+        if (untickAgain) {
+            ASSERT_TRUE(session.op.WaitFor([](const cli::Screen& s) { return s.bars[StageFlowControl] > 0; }, 30s));
+            session.op.Click(session.Dialog().m_chkYCable);
+        }
+        ASSERT_TRUE(session.op.WaitForSequenceEnd(60s));
+        EXPECT_EQ(session.op.Now().picture, static_cast<unsigned>(IDB_PASSED));
+        EXPECT_EQ(session.op.Now().bars[StageYConnection], untickAgain ? 0 : 100);
+    }
+}
 
 TEST(SplitMessage, TwoPiecesThreeHundredMillisecondsApartStillPass) {
     Session session("split-message");

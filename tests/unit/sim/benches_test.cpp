@@ -146,7 +146,9 @@ TEST(Benches, DataFaults) {
             // it still spans the split message's 300 ms gap.
             Outcome o = Exchange(dut, partner, LineDcb(9600), 500ms);
             EXPECT_EQ(o.Passed(), c.passes);
-            if (!c.reads.empty()) EXPECT_EQ(o.received.reads, c.reads);
+            if (!c.reads.empty()) {
+                EXPECT_EQ(o.received.reads, c.reads);
+            }
             // The line tests do not care.
             EXPECT_EQ(FlowLines(dut, partner), 4);
         }

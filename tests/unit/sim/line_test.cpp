@@ -133,6 +133,40 @@ TEST(LineModel, MismatchedReceiverDecodesWhatAUartWould) {
     }
 }
 
+TEST(LineModel, SenderPutsItsParityBitOnTheLine) {
+    // A 7-bit sender's parity bit sits where an 8N1 receiver expects d7, so it shows as the top
+    // bit. 'H' 0x48 has two ones, 'E' 0x45 three, 0x00 none.
+    struct Case {
+        std::uint8_t parity;
+        std::vector<std::uint8_t> expected;
+    };
+    const Case cases[] = {
+        {EVENPARITY, {0x48, 0xC5, 0x00}},
+        {ODDPARITY, {0xC8, 0x45, 0x80}},
+        {MARKPARITY, {0xC8, 0xC5, 0x80}},
+        {SPACEPARITY, {0x48, 0x45, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.parity));
+        Link link(Settings(9600, 8, NOPARITY, ONESTOPBIT), 0);
+        link.Send({'H', 'E', 0x00}, Settings(9600, 7, c.parity, ONESTOPBIT), 0);
+        EXPECT_EQ(Hex(link.Decode(100'000'000)), Hex(c.expected));
+    }
+}
+
+TEST(LineModel, FalseStartIsNotLookedAtAgainBeforeItsMidSample) {
+    // A 153600-baud sender's bit is one tick of a 9600 receiver. Sent half a tick after the
+    // receiver's clock, tick s+k samples the sender's bit k, where s is the first tick in the
+    // start bit. 0xFC then 0xFF, back to back: bits 0-2 low, 3-9 high, 10 low, 11-19 high.
+    // The mid sample s+8 is high: a false start. Counting to it, the receiver did not watch
+    // the line, so it hunts on from s+9 and finds bit 10; its mid sample s+18 is high again.
+    // (Had it looked again from s+1, bit 2 and its mid sample at bit 10 would make a byte.)
+    const Nanos tick = std::llround(1e9 / (16 * 9600.0));
+    Link link(Settings(9600, 8, NOPARITY, ONESTOPBIT), 0);
+    link.Send({0xFC, 0xFF}, Settings(153600, 8, NOPARITY, ONESTOPBIT), tick / 2);
+    EXPECT_TRUE(link.Decode(1'000'000'000).empty());
+}
+
 TEST(LineModel, FrameLengthFollowsTheFraming) {
     struct Case {
         LineSettings s;
@@ -206,6 +240,19 @@ TEST(LineModel, TakingBackLeavesTheFrameOnTheWireToFinish) {
     EXPECT_TRUE(link.wire.TakeBackFrom(3 * frame + frame / 2));
     EXPECT_EQ(link.wire.End(), std::llround(40 * 1e9 / 9600));
     EXPECT_EQ(Hex(link.Decode(100'000'000)), Hex({'H', 'V', 'U', 'S'}));
+}
+
+TEST(LineModel, FramesTakenBackBeforeTheyStartLeaveNoTrace) {
+    // The second piece of a message waits 300 ms on the wire; the receiver looks meanwhile, the
+    // piece is taken back (the port closed), and the sender starts anew sooner.
+    const LineSettings s = Settings(9600, 8, NOPARITY, ONESTOPBIT);
+    Link link(s, 0);
+    link.wire.Send('A', s, 0);
+    link.wire.Send('B', s, 300'000'000);
+    EXPECT_EQ(link.Decode(100'000'000), std::vector<std::uint8_t>{'A'});
+    EXPECT_TRUE(link.wire.TakeBackFrom(100'000'000));
+    link.wire.Send('C', s, 150'000'000);
+    EXPECT_EQ(link.Decode(400'000'000), std::vector<std::uint8_t>{'C'});
 }
 
 TEST(LineModel, IdleOrShortLowIsNoCharacter) {

@@ -200,6 +200,23 @@ TEST_F(ReadTimeouts, ShortMessageEndsOnTheInterval) {
     EXPECT_EQ(r.bytes, 5u);
 }
 
+TEST_F(ReadTimeouts, IntervalRunsFromTheNewestByte) {
+    // At 1200 baud the message takes 100 ms, a byte every 8.3 ms: a 50 ms interval never
+    // passes between two of them, however long the whole read takes.
+    ASSERT_TRUE(Configure(*dut, LineDcb(1200)));
+    ASSERT_TRUE(Configure(*partner, LineDcb(1200)));
+    std::thread writer([&] { Send(*dut, Payload(), 1000ms); });
+    ASSERT_TRUE(Ports().SetEventMask(*partner, platform::comm::EV_RXCHAR));
+    EXPECT_EQ(Ports().WaitEvent(*partner, nullptr, 2000ms), Status::Ok);
+    CommTimeouts interval;
+    interval.ReadIntervalTimeout = 50;
+    std::uint8_t buffer[20] = {};
+    auto r = ReadWith(interval, buffer, 20);
+    writer.join();
+    EXPECT_EQ(r.status, Status::Ok);
+    EXPECT_EQ(r.bytes, 12u);
+}
+
 TEST_F(ReadTimeouts, NothingArrivingEndsOnTheTotal) {
     struct Case {
         CommTimeouts t;

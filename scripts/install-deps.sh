@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. As root it runs apt-get itself;
+# otherwise it prints the command to run.
+set -euo pipefail
+
+packages=(
+  build-essential   # g++ and make
+  cmake             # 3.25 or later
+  libgtest-dev      # GoogleTest
+  libgmock-dev
+  libasan8 libubsan1 libtsan2   # the sanitizer runtimes of the asan and tsan presets
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Run as root (or with sudo):"
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${packages[*]}"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"
