@@ -228,7 +228,6 @@ private:
 
     // A reference to a port declared in "ports".
     bool PortRef(const Value& value, std::size_t* index) {
-        std::wstring name;
         if (!value.IsString()) return FailB(value.line, "a port name must be a string");
         int found = FindPort(*m_config, Widen(value.text));
         if (found < 0) return FailB(value.line, "unknown port '" + value.text + "'");

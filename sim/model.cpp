@@ -103,9 +103,7 @@ WaitClock::time_point Model::ToTime(Nanos t) const {
 }
 
 Nanos Model::DeadlineAfter(Nanos now, std::chrono::milliseconds wait) const {
-    if (wait.count() <= 0) return now;
-    Nanos span = wait.count() >= kLongestWait / 1'000'000 ? kLongestWait : Ms(wait.count());
-    return now + span;
+    return wait.count() <= 0 ? now : now + Ms(static_cast<std::uint64_t>(wait.count()));
 }
 
 void Model::Changed() {
@@ -587,12 +585,6 @@ bool Model::IsOpen(std::wstring_view name) const {
     auto lock = m_signal.Lock();
     const int index = FindPortIndex(name);
     return index >= 0 && m_ports[index]->plugged && m_ports[index]->IsOpen();
-}
-
-bool Model::IsPlugged(std::wstring_view name) const {
-    auto lock = m_signal.Lock();
-    const int index = FindPortIndex(name);
-    return index >= 0 && m_ports[index]->plugged;
 }
 
 int Model::OpenHandleCount() const {

@@ -114,7 +114,6 @@ public:
     // --- observation, for tests ---
     std::vector<AppliedState> StateLog(std::wstring_view port) const;
     bool IsOpen(std::wstring_view port) const;
-    bool IsPlugged(std::wstring_view port) const;
     int OpenHandleCount() const;
 
 private:

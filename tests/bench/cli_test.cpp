@@ -1,0 +1,78 @@
+// quintara-cli as a station runs it: its exit codes and what it prints.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;  // standard output and standard error together
+};
+
+Outcome RunCli(const std::string& arguments) {
+    const std::string command = std::string(QUINTARA_CLI) + " " + arguments + " 2>&1";
+    Outcome outcome;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    std::array<char, 4096> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) outcome.output += chunk.data();
+    const int status = pclose(pipe);
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+std::string LastLine(const std::string& output) {
+    const std::size_t end = output.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    const std::size_t start = output.rfind('\n', end);
+    return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+struct CliCase {
+    const char* name;
+    std::string arguments;
+    int exitCode;
+    std::string lastLine;  // empty: not checked
+    std::string mentions;  // a text the output must hold; empty: not checked
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class Cli : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, ExitsAndReportsAsDocumented) {
+    const CliCase& c = GetParam();
+    const Outcome outcome = RunCli(c.arguments);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
+    if (!c.lastLine.empty()) {
+        EXPECT_EQ(LastLine(outcome.output), c.lastLine);
+    }
+    if (!c.mentions.empty()) {
+        EXPECT_NE(outcome.output.find(c.mentions), std::string::npos) << outcome.output;
+    }
+}
+
+const std::string kBenches = QUINTARA_BENCHES_DIR;
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Cli,
+    ::testing::Values(
+        CliCase{"DefaultBenchPasses", "--virtual-bench", 0, "All Test has completed Successfully...",
+                "baud 100% | data   7%"},
+        CliCase{"LoopbackPasses", "--virtual-bench --loopback", 0, "All Test has completed Successfully...", ""},
+        CliCase{"AFaultFails", "--virtual-bench " + kBenches + "/no-wire.json", 1,
+                "DUT Failed Baud Rate Test Procedures", ""},
+        CliCase{"ABrokenBenchIsRefused", "--virtual-bench " + kBenches + "/README.md", 2, "", "README.md:1:"},
+        CliCase{"AMissingBenchIsRefused", "--virtual-bench /nonexistent/bench.json", 2, "", "/nonexistent/bench.json"},
+        CliCase{"APortNotOnTheBench", "--virtual-bench --dut COM9", 2, "", "COM9 is not among the ports (COM1, COM2, COM3, COM4)"},
+        CliCase{"AnUnknownOption", "--fast", 2, "", "unknown option --fast"},
+        CliCase{"AnOptionWithoutItsValue", "--virtual-bench --dut", 2, "", "--dut needs a port name"},
+        CliCase{"Help", "--help", 0, "", "usage: quintara-cli"}),
+    [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
