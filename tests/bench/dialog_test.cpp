@@ -136,6 +136,16 @@ TEST(DialogSetUp, EscapeReleasesTheBrushBitmapsAndRegistrationOnce) {
     EXPECT_EQ(dialog.m_pDevNotify, nullptr);
 }
 
+TEST(DialogSetUp, TheCloseBoxEndsTheDialogThroughItsCancelHandler) {
+    Session session("default");
+    CQuintaraDlg& dialog = session.Dialog();
+    dialog.PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(session.WaitClosed(), IDCANCEL);
+    EXPECT_EQ(dialog.m_hBackBrush, nullptr);
+    EXPECT_EQ(dialog.m_pDevNotify, nullptr);
+    EXPECT_EQ(dialog.m_nStage.load(), StageIdle);
+}
+
 TEST(DialogSetUp, LabelsCheckBoxesAndTheStatusLineAreDrawnOnWhite) {
     Session session("default");
     CQuintaraDlg& dialog = session.Dialog();

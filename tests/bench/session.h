@@ -39,6 +39,7 @@ public:
 
     ~Session() {
         if (m_ui.valid()) Close();
+        EXPECT_EQ(platform::afx::AfxLiveWorkerCount(), 0);
         m_installation.reset();
     }
 
@@ -69,9 +70,14 @@ public:
     std::chrono::milliseconds Close() {
         const auto start = std::chrono::steady_clock::now();
         op.PressEscape();
-        EXPECT_EQ(m_ui.wait_for(30s), std::future_status::ready) << "the dialog did not close";
-        m_ui.get();
+        WaitClosed();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    // Waits for DoModal to return, however the dialog was ended; its result.
+    std::intptr_t WaitClosed() {
+        EXPECT_EQ(m_ui.wait_for(30s), std::future_status::ready) << "the dialog did not close";
+        return m_ui.get();
     }
 
     CQuintaraDlg& Dialog() { return m_dialog; }
