@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "app/framework.h"
 #include "app/teststage.h"
@@ -94,6 +95,9 @@ protected:
 
 private:
     void StartFirstRun();
+    // Writes the fields of the stage's next data-path run, advances the sub-step and starts it.
+    void StartDataPathRun(std::uint8_t dataBits, std::uint8_t parity, std::uint8_t stopBits,
+                          std::uint8_t runsInStage, CProgressCtrl& bar);
     void FinishStage();
     void ShowIdleButton();
     // True for a post that an earlier sequence's worker made while a newer sequence runs.

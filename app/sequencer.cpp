@@ -106,6 +106,17 @@ LRESULT CQuintaraDlg::OnTestProgress(WPARAM wParam, LPARAM lParam) {
     return 0;
 }
 
+void CQuintaraDlg::StartDataPathRun(std::uint8_t dataBits, std::uint8_t parity, std::uint8_t stopBits,
+                                    std::uint8_t runsInStage, CProgressCtrl& bar) {
+    m_nDataBits = dataBits;
+    m_nStopBits = stopBits;
+    m_nParity = parity;
+    m_nRunsInStage = runsInStage;
+    m_nProgressAtRunStart = static_cast<std::uint8_t>(bar.GetPos());
+    ++m_nSubStep;
+    StartWorker(DataPathTestThread, this);
+}
+
 void CQuintaraDlg::FinishStage() {
     m_nSubStep = 1;
     m_nProgressAtRunStart = 0;
@@ -122,39 +133,24 @@ LRESULT CQuintaraDlg::OnTestStepDone(WPARAM, LPARAM) {
         switch (m_nStage.load()) {
             case StageDataBits:
                 if (m_nSubStep <= 2) {
-                    m_nDataBits = m_nSubStep == 1 ? 8 : 7;
-                    m_nStopBits = platform::comm::ONESTOPBIT;
-                    m_nParity = platform::comm::NOPARITY;
-                    m_nRunsInStage = 2;
-                    m_nProgressAtRunStart = static_cast<std::uint8_t>(m_progDataBits.GetPos());
-                    ++m_nSubStep;
-                    StartWorker(DataPathTestThread, this);
+                    StartDataPathRun(m_nSubStep == 1 ? 8 : 7, platform::comm::NOPARITY, platform::comm::ONESTOPBIT,
+                                     2, m_progDataBits);
                     return 0;
                 }
                 FinishStage();
                 break;
             case StageParity:
                 if (m_nSubStep <= 5) {
-                    m_nDataBits = 8;
-                    m_nStopBits = platform::comm::ONESTOPBIT;
-                    m_nParity = kParityOfRun[m_nSubStep];
-                    m_nRunsInStage = 5;
-                    m_nProgressAtRunStart = static_cast<std::uint8_t>(m_progParity.GetPos());
-                    ++m_nSubStep;
-                    StartWorker(DataPathTestThread, this);
+                    StartDataPathRun(8, kParityOfRun[m_nSubStep], platform::comm::ONESTOPBIT, 5, m_progParity);
                     return 0;
                 }
                 FinishStage();
                 break;
             case StageStopBits:
                 if (m_nSubStep <= 2) {
-                    m_nDataBits = 8;
-                    m_nStopBits = m_nSubStep == 2 ? platform::comm::TWOSTOPBITS : platform::comm::ONESTOPBIT;
-                    m_nParity = platform::comm::NOPARITY;
-                    m_nRunsInStage = 2;
-                    m_nProgressAtRunStart = static_cast<std::uint8_t>(m_progStopBits.GetPos());
-                    ++m_nSubStep;
-                    StartWorker(DataPathTestThread, this);
+                    StartDataPathRun(8, platform::comm::NOPARITY,
+                                     m_nSubStep == 2 ? platform::comm::TWOSTOPBITS : platform::comm::ONESTOPBIT, 2,
+                                     m_progStopBits);
                     return 0;
                 }
                 FinishStage();
@@ -168,14 +164,8 @@ LRESULT CQuintaraDlg::OnTestStepDone(WPARAM, LPARAM) {
                     return 0;
                 }
                 if (m_nSubStep == 2) {
-                    m_nDataBits = 8;
-                    m_nStopBits = platform::comm::ONESTOPBIT;
-                    m_nParity = platform::comm::NOPARITY;
                     m_bFlowControl = 1;
-                    m_nRunsInStage = 2;
-                    m_nProgressAtRunStart = static_cast<std::uint8_t>(m_progFlowControl.GetPos());
-                    m_nSubStep = 3;
-                    StartWorker(DataPathTestThread, this);
+                    StartDataPathRun(8, platform::comm::NOPARITY, platform::comm::ONESTOPBIT, 2, m_progFlowControl);
                     return 0;
                 }
                 FinishStage();
