@@ -9,10 +9,6 @@ namespace {
 
 namespace devices = platform::devices;
 
-// The published interface class of COM ports.
-constexpr platform::Guid GUID_DEVINTERFACE_COMPORT{
-    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
-
 // The device list is read into a buffer that doubles until the names fit; past this many
 // characters a list is taken to be broken rather than grown further.
 constexpr std::uint32_t kFirstBufferChars = 4096;
@@ -101,7 +97,7 @@ bool CQuintaraDlg::RegisterForDeviceChanges() {
     static_assert(sizeof(filter) == 32, "the filter record is 32 bytes, as the system expects");
     filter.dbcc_size = sizeof(filter);
     filter.dbcc_devicetype = devices::DBT_DEVTYP_DEVICEINTERFACE;
-    filter.dbcc_classguid = GUID_DEVINTERFACE_COMPORT;
+    filter.dbcc_classguid = devices::GUID_DEVINTERFACE_COMPORT;
     *m_pDevNotify = devices::Current().RegisterDeviceNotification(
         GetSafeHwnd(), filter,
         devices::DEVICE_NOTIFY_WINDOW_HANDLE | devices::DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);

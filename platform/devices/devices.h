@@ -33,6 +33,10 @@ inline constexpr std::uint32_t DBT_DEVTYP_DEVICEINTERFACE = 5;
 inline constexpr std::uint32_t DEVICE_NOTIFY_WINDOW_HANDLE = 0;
 inline constexpr std::uint32_t DEVICE_NOTIFY_ALL_INTERFACE_CLASSES = 4;
 
+// The published interface class of COM ports, {86E0D1E0-8089-11D0-9CE4-08003E301F73}.
+inline constexpr Guid GUID_DEVINTERFACE_COMPORT{
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
 // The header every broadcast record starts with.
 struct DevBroadcastHdr {
     std::uint32_t dbch_size = 0;

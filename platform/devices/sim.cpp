@@ -15,10 +15,6 @@
 namespace platform::devices {
 namespace {
 
-// The published class of COM-port interfaces, {86E0D1E0-8089-11D0-9CE4-08003E301F73}.
-constexpr Guid kComPortInterfaceClass{
-    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
-
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 
 struct Registration {
@@ -41,7 +37,7 @@ public:
         DevBroadcastDeviceInterface head;
         head.dbcc_size = static_cast<std::uint32_t>(size);
         head.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        head.dbcc_classguid = kComPortInterfaceClass;
+        head.dbcc_classguid = GUID_DEVINTERFACE_COMPORT;
         auto* bytes = reinterpret_cast<unsigned char*>(m_storage.data());
         std::memcpy(bytes, &head, nameOffset);
         std::memcpy(bytes + nameOffset, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
@@ -119,7 +115,7 @@ private:
             std::lock_guard<std::mutex> guard(m_mutex);
             for (const auto& r : m_registrations) {
                 if ((r->flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0 ||
-                    r->classGuid == kComPortInterfaceClass) {
+                    r->classGuid == GUID_DEVINTERFACE_COMPORT) {
                     listeners.push_back(r->window);
                 }
             }
