@@ -15,10 +15,6 @@
 
 namespace cli {
 
-// The seven bars, by stage.
-inline constexpr int kBarIds[7] = {IDC_PROG_BAUDRATE, IDC_PROG_DATABITS, IDC_PROG_PARITY, IDC_PROG_STOPBITS,
-                                   IDC_PROG_FLOWCONTROL, IDC_PROG_YCONNECTION, IDC_PROG_CONFIGMEMORY};
-
 // What the dialog shows.
 struct Screen {
     std::wstring status;        // the status line

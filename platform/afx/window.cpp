@@ -275,7 +275,6 @@ const MessageMap* CWnd::GetMessageMap() const { return nullptr; }
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM) {
     if (message == WM_SYSCOMMAND && (wParam & 0xFFF0u) == SC_CLOSE) return SendMessage(WM_CLOSE);
-    if (message == WM_QUERYDRAGICON) return 0;
     return 0;
 }
 
@@ -475,9 +474,7 @@ std::intptr_t CDialog::DoModal() {
         return -1;
     }
     backend::DialogCreated(*this);
-    if (OnInitDialog()) {
-        // Focus goes to the first control that takes it; headless has no focus to move.
-    }
+    OnInitDialog();  // its result places the focus, which a backend without a screen has not
     backend::DialogReady(*this);
     backend::RunModalLoop(*this);
     if (outermost) {

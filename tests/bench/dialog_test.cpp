@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "app/quintara.h"
 #include "tests/bench/session.h"
 
 namespace {
@@ -32,6 +33,24 @@ std::wstring Selected(const CComboBox& combo) {
     CString text;
     combo.GetLBText(selection, text);
     return text.Str();
+}
+
+TEST(Application, SetsUpTheFrameworkRunsTheDialogAndEndsWithIt) {
+    struct Closer : cli::Operator {
+        void DialogReady(CDialog& dialog) override {
+            cli::Operator::DialogReady(dialog);
+            dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        }
+    } closer;
+    auto bench = LoadBench("default");
+    sim::Installation installation(*bench);
+    EXPECT_EQ(theApp.m_dwRestartManagerSupportFlags, AFX_RESTART_MANAGER_SUPPORT_RESTART);
+    EXPECT_FALSE(theApp.InitInstance());  // the framework runs no loop of its own afterwards
+    EXPECT_EQ(theApp.LastDialogResult(), IDCANCEL);
+    EXPECT_EQ(theApp.m_pMainWnd, nullptr);
+    EXPECT_EQ(RegisteredCommonControlClasses() & ICC_WIN95_CLASSES, ICC_WIN95_CLASSES);
+    EXPECT_EQ(theApp.RegistryKey(), L"Local AppWizard-Generated Applications");
+    EXPECT_STREQ(CMFCVisualManager::DefaultManagerName(), "CMFCVisualManagerWindows");
 }
 
 TEST(DialogSetUp, OpensIdleWithItsPicturesFontMenuAndHiddenYCableList) {
