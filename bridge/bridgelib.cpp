@@ -1,0 +1,441 @@
+#include "bridge/bridgelib.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "bridge/bridgeconstants.h"
+
+namespace {
+
+namespace usb = platform::usb;
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t kRequestWaitMs = 5000;
+// The header's time-out of a standard descriptor request.
+constexpr std::uint32_t kDescriptorHeaderTimeout = 5;
+// A request sent with "no limit" (the configuration-access request carries 0 in its header)
+// still ends here: a driver that never completes it fails the check instead of holding the
+// worker for good. Unlocking the configuration memory is quick on a working bridge; a minute
+// leaves a slow one all the room it needs.
+constexpr milliseconds kUnlimitedRequestBound{60000};
+
+constexpr std::uint8_t kGetDescriptor = 6;
+constexpr std::uint8_t kSetControlLineState = 0x22;
+constexpr std::uint8_t kLineDtr = 0x01;
+constexpr std::uint8_t kLineRts = 0x02;
+
+// Device descriptor fields.
+constexpr std::size_t kIdVendor = 8, kIdProduct = 10, kIManufacturer = 14, kIProduct = 15, kISerialNumber = 16;
+
+struct OpenNode {
+    std::array<char, 256> instanceId;
+    BridgeHandle* handle;
+};
+
+// The process-wide state: callers use the library from one thread at a time.
+std::vector<OpenNode> g_openHandles;
+std::uint8_t g_lineState = 0;
+char g_lastLocation[512] = {};
+
+void Put16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+void Put32(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint16_t Get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
+std::uint32_t Get32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+bool InOpenList(const BridgeHandle* handle) {
+    return handle != nullptr && std::any_of(g_openHandles.begin(), g_openHandles.end(),
+                                            [&](const OpenNode& node) { return node.handle == handle; });
+}
+
+void ReleaseHandle(BridgeHandle* handle) {
+    usb::Current().CloseDeviceFile(handle->deviceFile);
+    delete handle;
+}
+
+// An overlapped driver request with a wait (0: no limit). `outSize` is the room in, the bytes
+// returned out.
+BridgeStatus DriverRequest(usb::DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
+                           std::uint32_t* outSize, std::uint32_t waitMs) {
+    if (file == usb::InvalidDeviceFile) return BRIDGE_INVALID_ARGUMENT;
+    const milliseconds wait = waitMs == 0 ? kUnlimitedRequestBound : milliseconds(waitMs);
+    const usb::IoResult result = usb::Current().IoControl(file, code, in, inSize, out, *outSize, wait);
+    switch (result.status) {
+        case usb::Status::Ok: *outSize = result.bytes; return BRIDGE_SUCCESS;
+        case usb::Status::Refused: return BRIDGE_TIMEOUT;
+        case usb::Status::Failed: *outSize = 0; return BRIDGE_REQUEST_FAILED;
+        default: *outSize = 0; return BRIDGE_TIMEOUT;  // not completed in time (or the program closes)
+    }
+}
+
+// A synchronous request with one block for input and output: success only when the driver
+// returned exactly the block's size.
+BridgeStatus DriverRequestSync(usb::DeviceFile file, std::uint32_t code, std::uint8_t* block, std::uint32_t size) {
+    if (file == usb::InvalidDeviceFile) return BRIDGE_INVALID_ARGUMENT;
+    const usb::IoResult result = usb::Current().IoControlSync(file, code, block, size, block, size);
+    return result.status == usb::Status::Ok && result.bytes == size ? BRIDGE_SUCCESS : BRIDGE_REQUEST_FAILED;
+}
+
+// GET_DESCRIPTOR through the driver; on success the `length` data bytes are in `data`.
+BridgeStatus DescriptorRequest(BridgeHandle* handle, std::uint16_t wValue, std::uint16_t wIndex, std::uint16_t length,
+                               std::uint8_t* data) {
+    std::vector<std::uint8_t> block(DriverTransferHeader::Size + length, 0);
+    DriverTransferHeader header;
+    header.bmRequestType = 0x80;
+    header.bRequest = kGetDescriptor;
+    header.wValue = wValue;
+    header.wIndex = wIndex;
+    header.wLength = length;
+    header.timeout = kDescriptorHeaderTimeout;
+    header.dataOffset = DriverTransferHeader::Size;
+    header.dataLength = length;
+    header.Encode(block.data());
+    const BridgeStatus status = DriverRequestSync(handle->deviceFile, BRIDGE_IOCTL_CONTROL_TRANSFER, block.data(),
+                                                  static_cast<std::uint32_t>(block.size()));
+    if (status == BRIDGE_SUCCESS && length > 0) std::memcpy(data, block.data() + DriverTransferHeader::Size, length);
+    return status;
+}
+
+void LineStateRequest(BridgeHandle* handle, std::uint8_t line, bool on) {
+    g_lineState = on ? static_cast<std::uint8_t>(g_lineState | line) : static_cast<std::uint8_t>(g_lineState & ~line);
+    std::uint16_t wValue = g_lineState;
+    if (line == kLineDtr && on) wValue = static_cast<std::uint16_t>(wValue | ((handle->interfaceNumber << 15) & 0xFFFF));
+    BridgeControlRequest(handle, {0x20, kSetControlLineState, wValue, handle->interfaceNumber}, nullptr, 0, kRequestWaitMs);
+}
+
+// The first half of an open: the device file of interface `index` and what the platform says of it.
+BridgeStatus OpenDeviceFileOf(std::uint8_t index, BridgeHandle* handle) {
+    std::uint8_t count = 0;
+    BridgeCountInterfaces(&count);
+    if (count == 0 || index > count - 1) return BRIDGE_NOT_FOUND;
+    usb::Usb& layer = usb::Current();
+    usb::InterfaceList* interfaces = layer.GetPresentInterfaces(BridgeInterfaceClassGuid);
+    if (interfaces == nullptr) return BRIDGE_INVALID_ARGUMENT;
+    std::unique_ptr<usb::InterfaceList, void (*)(usb::InterfaceList*)> release(
+        interfaces, [](usb::InterfaceList* list) { usb::Current().DestroyInterfaceList(list); });
+    if (layer.EnumInterface(interfaces, index) != usb::ERROR_SUCCESS) return BRIDGE_INVALID_ARGUMENT;
+    std::uint32_t required = 0;
+    layer.GetInterfacePath(interfaces, index, nullptr, 0, &required);
+    if (required == 0) return BRIDGE_INVALID_ARGUMENT;
+    std::vector<char> path(required);
+    if (layer.GetInterfacePath(interfaces, index, path.data(), required, &required) != usb::ERROR_SUCCESS)
+        return BRIDGE_INVALID_ARGUMENT;
+    const usb::DeviceFile file = layer.OpenDeviceFile(std::string_view(path.data()));
+    handle->instanceId.fill(0);
+    layer.GetInterfaceInstanceId(interfaces, index, handle->instanceId.data(), handle->instanceId.size() - 1, &required);
+    std::memset(g_lastLocation, 0, sizeof(g_lastLocation));
+    layer.GetInterfaceLocation(interfaces, index, g_lastLocation, sizeof(g_lastLocation) - 1, &required);
+    if (file == usb::InvalidDeviceFile) return BRIDGE_OPEN_FAILED;
+    handle->deviceFile = file;
+    return BRIDGE_SUCCESS;
+}
+
+// Whether an open handle still answers: its manufacturer string or the driver's name for it.
+bool StillAnswers(BridgeHandle* existing) {
+    char manufacturer[256] = {};
+    BridgeReadString(existing, existing->deviceDescriptor[kIManufacturer], BridgeLanguageId(existing), manufacturer);
+    std::uint8_t name[BRIDGE_NAME_BLOCK_BYTES] = {};
+    std::uint32_t size = sizeof(name);
+    DriverRequest(existing->deviceFile, BRIDGE_IOCTL_NAME, name, sizeof(name), name, &size, kRequestWaitMs);
+    name[sizeof(name) - 1] = 0;
+    return manufacturer[0] != '\0' || name[0] != 0;
+}
+
+}  // namespace
+
+void DriverTransferHeader::Encode(std::uint8_t* out) const {
+    std::memset(out, 0, Size);
+    out[0] = bmRequestType;
+    out[1] = bRequest;
+    Put16(out + 2, wValue);
+    Put16(out + 4, wIndex);
+    Put16(out + 6, wLength);
+    Put32(out + 8, timeout);
+    out[13] = endpoint;
+    Put32(out + 14, driverStatus);
+    Put32(out + 18, usbStatus);
+    Put32(out + 30, dataOffset);
+    Put32(out + 34, dataLength);
+}
+
+DriverTransferHeader DriverTransferHeader::Decode(const std::uint8_t* in) {
+    DriverTransferHeader header;
+    header.bmRequestType = in[0];
+    header.bRequest = in[1];
+    header.wValue = Get16(in + 2);
+    header.wIndex = Get16(in + 4);
+    header.wLength = Get16(in + 6);
+    header.timeout = Get32(in + 8);
+    header.endpoint = in[13];
+    header.driverStatus = Get32(in + 14);
+    header.usbStatus = Get32(in + 18);
+    header.dataOffset = Get32(in + 30);
+    header.dataLength = Get32(in + 34);
+    return header;
+}
+
+BridgeStatus BridgeCountInterfaces(std::uint8_t* count) {
+    if (count == nullptr) return BRIDGE_INVALID_ARGUMENT;
+    usb::Usb& layer = usb::Current();
+    std::uint32_t found = 0;
+    if (usb::InterfaceList* interfaces = layer.GetPresentInterfaces(BridgeInterfaceClassGuid)) {
+        // A failure other than the end of the list is passed over; the list ends within 2^16.
+        for (std::uint32_t index = 0; index < 0x10000; ++index) {
+            const std::uint32_t result = layer.EnumInterface(interfaces, index);
+            if (result == usb::ERROR_NO_MORE_ITEMS) break;
+            if (result == usb::ERROR_SUCCESS) ++found;
+        }
+        layer.DestroyInterfaceList(interfaces);
+    }
+    *count = static_cast<std::uint8_t>(found);
+    return *count == 0 ? BRIDGE_NOT_FOUND : BRIDGE_SUCCESS;
+}
+
+BridgeStatus BridgeControlRequest(BridgeHandle* handle, const UsbSetup& setup, std::uint8_t* data,
+                                  std::uint16_t length, std::uint32_t waitMs) {
+    if (handle == nullptr) return BRIDGE_INVALID_ARGUMENT;
+    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[DriverTransferHeader::Size + length]());
+    if (block == nullptr) return BRIDGE_NO_MEMORY;
+    DriverTransferHeader header;
+    header.bmRequestType = setup.bmRequestType;
+    header.bRequest = setup.bRequest;
+    header.wValue = setup.wValue;
+    header.wIndex = setup.wIndex;
+    header.wLength = length;
+    header.timeout = waitMs;
+    header.dataOffset = DriverTransferHeader::Size;
+    header.dataLength = length;
+    header.Encode(block.get());
+    if (data != nullptr && length > 0) std::memcpy(block.get() + DriverTransferHeader::Size, data, length);
+    const std::uint32_t blockSize = DriverTransferHeader::Size + length;
+    std::uint32_t returned = blockSize;
+    // DriverRequest returns only once the request has ended, so the block outlives it.
+    if (DriverRequest(handle->deviceFile, BRIDGE_IOCTL_CONTROL_TRANSFER, block.get(), blockSize, block.get(),
+                      &returned, waitMs) != BRIDGE_SUCCESS)
+        return BRIDGE_REQUEST_FAILED;
+    if (returned > 0 && data != nullptr && length > 0)
+        std::memcpy(data, block.get() + DriverTransferHeader::Size, length);
+    return BRIDGE_SUCCESS;
+}
+
+std::uint16_t BridgeLanguageId(BridgeHandle* handle) {
+    std::uint8_t head[2] = {};
+    if (DescriptorRequest(handle, 0x0300, 0, 2, head) != BRIDGE_SUCCESS) return 0;
+    const std::uint8_t bLength = head[0];
+    if (bLength < 2) return 0;  // no room even for the header: no language at all
+    std::uint8_t table[256] = {};
+    if (DescriptorRequest(handle, 0x0300, 0, bLength, table) != BRIDGE_SUCCESS) return 0;
+    const int count = (bLength - 2) / 2;
+    std::uint16_t first = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::uint16_t language = Get16(table + 2 + 2 * i);
+        if (i == 0) first = language;
+        if (language == 0x0409) return language;
+    }
+    return first;
+}
+
+void BridgeReadString(BridgeHandle* handle, std::uint8_t index, std::uint16_t language, char* destination) {
+    std::uint8_t head[2] = {};
+    if (DescriptorRequest(handle, static_cast<std::uint16_t>(0x0300 + index), language, 2, head) != BRIDGE_SUCCESS)
+        return;
+    const std::uint8_t bLength = head[0];
+    if (bLength <= 2) return;
+    std::uint8_t reply[256] = {};
+    if (DescriptorRequest(handle, static_cast<std::uint16_t>(0x0300 + index), language, bLength, reply) != BRIDGE_SUCCESS ||
+        reply[1] != 3)
+        return;
+    std::memset(destination, 0, 256);
+    // Index 0 answers with the language table, not a text.
+    if (Get16(reply + 2) == language || bLength == 4) return;
+    const int units = (bLength - 2) / 2;
+    for (int i = 0; i < units; ++i) destination[i] = static_cast<char>(reply[2 + 2 * i]);
+}
+
+BridgeStatus BridgeParseConfiguration(BridgeHandle* handle) {
+    handle->interfaceNumber = 0;
+    handle->endpointCount = 0;
+    handle->bulkInEndpoint = 0;
+    handle->outEndpoint = 0;
+    const std::uint32_t length = std::min<std::uint32_t>(handle->configDescriptorLength,
+                                                          static_cast<std::uint32_t>(handle->configDescriptor.size()));
+    const std::uint8_t* data = handle->configDescriptor.data();
+    // A descriptor must hold the fields read from it, move the cursor on, and end within the
+    // data; one that does not is malformed.
+    auto fits = [&](std::uint32_t at, std::uint32_t need) {
+        return at + need <= length && data[at] >= need && at + data[at] <= length;
+    };
+    if (length == 0) return BRIDGE_BAD_DESCRIPTOR;
+    std::uint32_t cursor = 9;
+    if (cursor >= length) return BRIDGE_BAD_DESCRIPTOR;
+    while (cursor < length) {
+        if (!fits(cursor, 9) || data[cursor + 1] != 4) return BRIDGE_BAD_DESCRIPTOR;
+        handle->interfaceNumber = data[cursor + 2];
+        const std::uint8_t endpoints = data[cursor + 4];
+        handle->interfaceClass = data[cursor + 5];
+        if (handle->interfaceClass == 0x0F) {
+            std::uint8_t type = 0;
+            const auto wValue = static_cast<std::uint16_t>((handle->interfaceNumber << 15) & 0xFFFF);
+            if (BridgeControlRequest(handle, {0xC0, 0xD4, wValue, 0}, &type, 1, kRequestWaitMs) != BRIDGE_SUCCESS) type = 0;
+            handle->interfaceType = type;
+        } else {
+            handle->interfaceType = data[cursor + 6];
+        }
+        cursor += data[cursor];
+        if (cursor >= length) return BRIDGE_SUCCESS;
+        bool classSpecific = false;
+        for (std::uint8_t e = 0; e < endpoints; ++e) {
+            if (fits(cursor, 2) && (data[cursor + 1] == 0x20 || data[cursor + 1] == 0x21)) {
+                cursor += data[cursor];
+                classSpecific = true;
+            }
+            if (!fits(cursor, 4) || data[cursor + 1] != 5) return BRIDGE_BAD_DESCRIPTOR;
+            const std::uint8_t address = data[cursor + 2];
+            if ((address & 0x80) != 0) {
+                if (data[cursor + 3] == 2) handle->bulkInEndpoint = address;
+                else handle->otherInEndpoint = address;
+            } else {
+                handle->outEndpoint = address;
+            }
+            ++handle->endpointCount;
+            cursor += data[cursor];
+            if (cursor >= length) break;
+        }
+        if (classSpecific && cursor < length && fits(cursor, 2) &&
+            (data[cursor + 1] == 0x20 || data[cursor + 1] == 0x21))
+            cursor += data[cursor];
+    }
+    return BRIDGE_SUCCESS;
+}
+
+BridgeStatus BridgeOpen(std::uint8_t index, BridgeHandle** out) {
+    if (out == nullptr) return BRIDGE_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto* handle = new (std::nothrow) BridgeHandle;
+    if (handle == nullptr) return BRIDGE_NO_MEMORY;
+    const BridgeStatus opened = OpenDeviceFileOf(index, handle);
+    if (opened != BRIDGE_SUCCESS) {
+        delete handle;
+        return opened;
+    }
+    // The same interface already open: that handle again if it still answers; otherwise every
+    // open handle is stale (the device has been away) and is dropped.
+    for (const OpenNode& node : g_openHandles) {
+        if (node.instanceId != handle->instanceId) continue;
+        if (StillAnswers(node.handle)) {
+            ReleaseHandle(handle);
+            *out = node.handle;
+            return BRIDGE_SUCCESS;
+        }
+        for (const OpenNode& stale : g_openHandles) ReleaseHandle(stale.handle);
+        g_openHandles.clear();
+        break;
+    }
+
+    std::uint8_t* device = handle->deviceDescriptor.data();
+    BridgeStatus status = DescriptorRequest(handle, 0x0100, 0, 18, device);
+    if (status == BRIDGE_SUCCESS) {
+        std::uint8_t head[9] = {};
+        status = DescriptorRequest(handle, 0x0200, 0, 9, head);
+        if (status == BRIDGE_SUCCESS) {
+            const std::uint16_t total = Get16(head + 2);
+            handle->configDescriptor.assign(total, 0);
+            status = DescriptorRequest(handle, 0x0200, 0, total, handle->configDescriptor.data());
+            handle->configDescriptorLength = total;
+        }
+    }
+    if (status == BRIDGE_SUCCESS) status = BridgeParseConfiguration(handle);
+    if (status != BRIDGE_SUCCESS) {
+        ReleaseHandle(handle);
+        return status;
+    }
+    g_openHandles.push_back({handle->instanceId, handle});
+    *out = handle;
+    if (handle->interfaceType == BRIDGE_INTERFACE_UART) {
+        LineStateRequest(handle, kLineRts, true);
+        LineStateRequest(handle, kLineDtr, true);
+    }
+    return BRIDGE_SUCCESS;
+}
+
+BridgeStatus BridgeClose(BridgeHandle* handle) {
+    if (handle == nullptr) return BRIDGE_SUCCESS;
+    if (!InOpenList(handle)) return BRIDGE_INVALID_ARGUMENT;
+    if (handle->interfaceType == BRIDGE_INTERFACE_UART) {
+        LineStateRequest(handle, kLineRts, false);
+        LineStateRequest(handle, kLineDtr, false);
+    }
+    std::erase_if(g_openHandles, [&](const OpenNode& node) { return node.handle == handle; });
+    ReleaseHandle(handle);
+    return BRIDGE_SUCCESS;
+}
+
+BridgeStatus BridgeDescribe(std::uint8_t index, BridgeDeviceRecord* record) {
+    if (record == nullptr) return BRIDGE_INVALID_ARGUMENT;
+    BridgeHandle* handle = nullptr;
+    if (BridgeOpen(index, &handle) != BRIDGE_SUCCESS) return BRIDGE_OPEN_FAILED;
+    const std::uint8_t* device = handle->deviceDescriptor.data();
+    record->vendorId = Get16(device + kIdVendor);
+    record->productId = Get16(device + kIdProduct);
+    const std::uint16_t language = BridgeLanguageId(handle);
+    BridgeReadString(handle, device[kIManufacturer], language, record->manufacturer);
+    BridgeReadString(handle, device[kIProduct], language, record->product);
+    BridgeReadString(handle, device[kISerialNumber], language, record->serialNumber);
+    std::memset(record->location, 0, sizeof(record->location));
+    std::memcpy(record->location, g_lastLocation, sizeof(record->location) - 1);
+    record->interfaceCount = 1;
+    record->interfaceTypes[0] = handle->interfaceType;
+    record->interfaceClasses[0] = handle->interfaceClass;
+    record->channelNumber = std::min<std::uint32_t>(handle->interfaceNumber, 2);
+    BridgeClose(handle);
+    return BRIDGE_SUCCESS;
+}
+
+BridgeStatus BridgeListMatching(std::uint32_t vendorProduct, std::uint8_t* indexes, BridgeDeviceRecord* records,
+                                std::uint8_t* count, std::uint8_t capacity) {
+    if (records == nullptr || indexes == nullptr || count == nullptr || capacity == 0) return BRIDGE_INVALID_ARGUMENT;
+    *count = 0;
+    std::uint8_t present = 0;
+    if (BridgeCountInterfaces(&present) == BRIDGE_NOT_FOUND) return BRIDGE_NOT_FOUND;
+    std::uint8_t matches = 0;
+    for (std::uint32_t j = 0; j < capacity; ++j) {
+        BridgeDeviceRecord record{};
+        if (BridgeDescribe(static_cast<std::uint8_t>(j), &record) != BRIDGE_SUCCESS) continue;
+        if (record.vendorId != (vendorProduct & 0xFFFF) || record.productId != (vendorProduct >> 16)) continue;
+        indexes[matches] = static_cast<std::uint8_t>(j);
+        records[matches] = record;
+        ++matches;
+    }
+    *count = matches;
+    return matches == 0 ? BRIDGE_NOT_FOUND : BRIDGE_SUCCESS;
+}
+
+BridgeStatus BridgeSetConfigAccess(BridgeHandle* handle, bool enable) {
+    if (!InOpenList(handle)) return BRIDGE_INVALID_ARGUMENT;
+    return BridgeControlRequest(handle, {0x40, 0xE2, ConfigAccessGuardWord, enable ? ConfigAccessEnableWord : ConfigAccessDisableWord},
+                                nullptr, 0, 0);
+}
+
+BridgeStatus BridgeReadConfigBlock(BridgeHandle* handle, std::uint8_t* block512) {
+    if (!InOpenList(handle) || block512 == nullptr) return BRIDGE_INVALID_ARGUMENT;
+    return BridgeControlRequest(handle, {0xC0, 0xB5, 0, 0}, block512, 512, kRequestWaitMs);
+}
+
+BridgeStatus BridgeRestart(BridgeHandle* handle) {
+    if (!InOpenList(handle)) return BRIDGE_INVALID_ARGUMENT;
+    return BridgeControlRequest(handle, {0x40, 0xE3, ConfigAccessGuardWord, RestartWord}, nullptr, 0, kRequestWaitMs);
+}
+
+std::size_t BridgeOpenHandleCount() { return g_openHandles.size(); }
+
+std::uint8_t BridgeLineState() { return g_lineState; }

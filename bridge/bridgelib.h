@@ -1,0 +1,124 @@
+// The bridge access library: lists, describes, opens and closes the bridge interfaces that the
+// bridge's USB driver serves, and sends them the USB requests the bridge understands.
+//
+// A flat interface: every operation returns a BridgeStatus and hands results back through
+// out-parameters; handles point to records the library owns until BridgeClose. The library keeps
+// process-wide state (the list of open handles, the line-state byte, the location text of the
+// last open) and takes no lock: one thread at a time may use it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "platform/usb/usb.h"
+
+using BridgeStatus = std::uint32_t;
+
+inline constexpr BridgeStatus BRIDGE_SUCCESS = 0;
+inline constexpr BridgeStatus BRIDGE_BAD_DESCRIPTOR = 3;
+inline constexpr BridgeStatus BRIDGE_OPEN_FAILED = 4;
+inline constexpr BridgeStatus BRIDGE_INVALID_ARGUMENT = 5;
+inline constexpr BridgeStatus BRIDGE_REQUEST_FAILED = 6;
+inline constexpr BridgeStatus BRIDGE_NOT_FOUND = 10;
+inline constexpr BridgeStatus BRIDGE_TIMEOUT = 11;
+inline constexpr BridgeStatus BRIDGE_NO_MEMORY = 15;
+
+// Driver control codes.
+inline constexpr std::uint32_t BRIDGE_IOCTL_CONTROL_TRANSFER = 0x220020;
+inline constexpr std::uint32_t BRIDGE_IOCTL_NAME = 0x220040;
+inline constexpr std::uint32_t BRIDGE_NAME_BLOCK_BYTES = 256;
+
+// The 38-byte record ahead of the data of every transfer request to the driver; a wire format,
+// little-endian at fixed offsets (Encode/Decode), never a C++ layout.
+struct DriverTransferHeader {
+    static constexpr std::size_t Size = 38;
+
+    std::uint8_t bmRequestType = 0;
+    std::uint8_t bRequest = 0;
+    std::uint16_t wValue = 0;
+    std::uint16_t wIndex = 0;
+    std::uint16_t wLength = 0;
+    std::uint32_t timeout = 0;
+    std::uint8_t endpoint = 0;
+    std::uint32_t driverStatus = 0;  // written back by the driver
+    std::uint32_t usbStatus = 0;     // written back by the driver
+    std::uint32_t dataOffset = 0;
+    std::uint32_t dataLength = 0;
+
+    void Encode(std::uint8_t* out) const;  // Size bytes; the reserved fields are 0
+    static DriverTransferHeader Decode(const std::uint8_t* in);
+    friend bool operator==(const DriverTransferHeader&, const DriverTransferHeader&) = default;
+};
+
+// One USB setup packet as the request table gives it.
+struct UsbSetup {
+    std::uint8_t bmRequestType = 0;
+    std::uint8_t bRequest = 0;
+    std::uint16_t wValue = 0;
+    std::uint16_t wIndex = 0;
+};
+
+// Interface types.
+inline constexpr std::uint8_t BRIDGE_INTERFACE_UART = 1;
+inline constexpr std::uint8_t BRIDGE_INTERFACE_SPI = 2;
+
+// One open bridge interface.
+struct BridgeHandle {
+    platform::usb::DeviceFile deviceFile = platform::usb::InvalidDeviceFile;
+    std::array<std::uint8_t, 18> deviceDescriptor{};
+    std::vector<std::uint8_t> configDescriptor;  // wTotalLength bytes, or none
+    std::uint32_t configDescriptorLength = 0;
+    std::uint8_t interfaceNumber = 0;
+    std::uint8_t endpointCount = 0;
+    std::uint8_t bulkInEndpoint = 0;
+    std::uint8_t outEndpoint = 0;
+    std::uint8_t otherInEndpoint = 0;
+    std::uint8_t interfaceClass = 0;
+    std::uint8_t interfaceType = 0;
+    std::array<char, 256> instanceId{};
+};
+
+// The description of one interface (the caller owns it).
+struct BridgeDeviceRecord {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint8_t interfaceCount = 0;
+    char manufacturer[256] = {};
+    char product[256] = {};
+    char serialNumber[256] = {};
+    char location[256] = {};
+    std::uint32_t interfaceTypes[5] = {};
+    std::uint32_t interfaceClasses[5] = {};
+    std::uint32_t channelNumber = 0;
+};
+
+// The operations the program uses. An interface index is a 0-based position among the present
+// interfaces of the bridge's class, valid until interfaces arrive or leave. A vendor/product pair
+// is one value: the vendor ID in the low 16 bits, the product ID in the high 16 bits.
+BridgeStatus BridgeCountInterfaces(std::uint8_t* count);
+BridgeStatus BridgeListMatching(std::uint32_t vendorProduct, std::uint8_t* indexes, BridgeDeviceRecord* records,
+                                std::uint8_t* count, std::uint8_t capacity);
+BridgeStatus BridgeDescribe(std::uint8_t index, BridgeDeviceRecord* record);
+BridgeStatus BridgeOpen(std::uint8_t index, BridgeHandle** handle);
+BridgeStatus BridgeClose(BridgeHandle* handle);
+BridgeStatus BridgeSetConfigAccess(BridgeHandle* handle, bool enable);
+BridgeStatus BridgeReadConfigBlock(BridgeHandle* handle, std::uint8_t* block512);
+BridgeStatus BridgeRestart(BridgeHandle* handle);
+
+// What the operations are built on, open to tests.
+// One control request through the driver; `waitMs` 0 means no limit.
+BridgeStatus BridgeControlRequest(BridgeHandle* handle, const UsbSetup& setup, std::uint8_t* data,
+                                  std::uint16_t length, std::uint32_t waitMs);
+// The language ID strings are asked for in: 0x0409 when the device offers it, else its first.
+std::uint16_t BridgeLanguageId(BridgeHandle* handle);
+// String descriptor `index` in `language` as 8-bit text into `destination` (256 bytes); left as
+// it was when the string cannot be read or the reply is a language table.
+void BridgeReadString(BridgeHandle* handle, std::uint8_t index, std::uint16_t language, char* destination);
+// Reads the interface, type and endpoints of the last interface of the handle's configuration.
+BridgeStatus BridgeParseConfiguration(BridgeHandle* handle);
+// The number of handles in the list of open handles.
+std::size_t BridgeOpenHandleCount();
+// The line-state byte (bit 0 DTR, bit 1 RTS) shared by every handle.
+std::uint8_t BridgeLineState();

@@ -1,0 +1,458 @@
+// The bridge access library against a scripted driver: the bytes of every request, the
+// descriptor, language and string rules, the configuration parse and the open-handle rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bridge/bridgeconstants.h"
+#include "bridge/bridgelib.h"
+
+namespace {
+
+namespace usb = platform::usb;
+
+// USB descriptors of a test bridge.
+std::vector<std::uint8_t> DeviceDescriptor(std::uint16_t vendor, std::uint16_t product) {
+    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
+            static_cast<std::uint8_t>(product), static_cast<std::uint8_t>(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
+}
+
+// A configuration with one UART interface (subclass 1), an interrupt IN, a bulk IN and a bulk OUT.
+std::vector<std::uint8_t> UartConfiguration(std::uint8_t interfaceNumber = 0) {
+    std::vector<std::uint8_t> c{9, 2, 0, 0, 1, 1, 0, 0x80, 50,
+                                9, 4, interfaceNumber, 0, 3, 0xFF, 1, 0, 0,
+                                7, 5, 0x81, 3, 16, 0, 10,
+                                7, 5, 0x82, 2, 64, 0, 0,
+                                7, 5, 0x02, 2, 64, 0, 0};
+    c[2] = static_cast<std::uint8_t>(c.size());
+    return c;
+}
+
+std::vector<std::uint8_t> StringDescriptor(const std::string& text) {
+    std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+    for (char ch : text) d.insert(d.end(), {static_cast<std::uint8_t>(ch), 0});
+    return d;
+}
+
+struct FakeInterface {
+    std::string path, instanceId, location;
+    std::vector<std::uint8_t> device = DeviceDescriptor(BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
+    std::vector<std::uint8_t> configuration = UartConfiguration();
+    std::vector<std::uint16_t> languages{0x0409};
+    std::map<int, std::string> strings{{1, "Halvern"}, {2, "Bridge"}, {3, "SN0001"}};
+    std::uint8_t typeQueryAnswer = 1;
+    bool opens = true;
+    bool answersName = true;
+    bool present = true;
+};
+
+struct Sent {
+    usb::DeviceFile file;
+    std::uint32_t code;
+    DriverTransferHeader header;
+    std::vector<std::uint8_t> data;  // what followed the header
+    bool sync;
+};
+
+class FakeDriver final : public usb::Usb {
+public:
+    std::vector<FakeInterface> interfaces;
+    std::vector<Sent> sent;
+    std::map<usb::DeviceFile, std::size_t> openFiles;  // file -> interface
+    usb::DeviceFile nextFile = 100;
+    bool timeOutVendorRequests = false;
+    std::vector<std::uint8_t> configBlock = std::vector<std::uint8_t>(512, 0x5A);
+
+    std::vector<std::size_t> Present() const {
+        std::vector<std::size_t> present;
+        for (std::size_t i = 0; i < interfaces.size(); ++i)
+            if (interfaces[i].present) present.push_back(i);
+        return present;
+    }
+    usb::InterfaceList* GetPresentInterfaces(const platform::Guid& guid) override {
+        if (!(guid == BridgeInterfaceClassGuid)) return reinterpret_cast<usb::InterfaceList*>(new std::vector<std::size_t>());
+        return reinterpret_cast<usb::InterfaceList*>(new std::vector<std::size_t>(Present()));
+    }
+    static std::vector<std::size_t>& List(usb::InterfaceList* list) { return *reinterpret_cast<std::vector<std::size_t>*>(list); }
+    std::uint32_t EnumInterface(usb::InterfaceList* list, std::uint32_t index) override {
+        return index < List(list).size() ? usb::ERROR_SUCCESS : usb::ERROR_NO_MORE_ITEMS;
+    }
+    std::uint32_t Text(const std::string& text, char* buffer, std::uint32_t size, std::uint32_t* required) {
+        *required = static_cast<std::uint32_t>(text.size() + 1);
+        if (size < text.size() + 1) return usb::ERROR_INSUFFICIENT_BUFFER;
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+        return usb::ERROR_SUCCESS;
+    }
+    std::uint32_t GetInterfacePath(usb::InterfaceList* list, std::uint32_t index, char* buffer, std::uint32_t size,
+                                   std::uint32_t* required) override {
+        return Text(interfaces[List(list).at(index)].path, buffer, size, required);
+    }
+    std::uint32_t GetInterfaceInstanceId(usb::InterfaceList* list, std::uint32_t index, char* buffer, std::uint32_t size,
+                                         std::uint32_t* required) override {
+        return Text(interfaces[List(list).at(index)].instanceId, buffer, size, required);
+    }
+    std::uint32_t GetInterfaceLocation(usb::InterfaceList* list, std::uint32_t index, char* buffer, std::uint32_t size,
+                                       std::uint32_t* required) override {
+        return Text(interfaces[List(list).at(index)].location, buffer, size, required);
+    }
+    void DestroyInterfaceList(usb::InterfaceList* list) override { delete &List(list); }
+    usb::DeviceFile OpenDeviceFile(std::string_view path) override {
+        for (std::size_t i = 0; i < interfaces.size(); ++i) {
+            if (interfaces[i].path == path && interfaces[i].present && interfaces[i].opens) {
+                openFiles[nextFile] = i;
+                return nextFile++;
+            }
+        }
+        return usb::InvalidDeviceFile;
+    }
+    void CloseDeviceFile(usb::DeviceFile file) override { openFiles.erase(file); }
+
+    usb::IoResult Serve(usb::DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
+                        std::uint32_t outSize, bool sync) {
+        auto found = openFiles.find(file);
+        if (found == openFiles.end()) return {usb::Status::Refused, 0};
+        FakeInterface& bridge = interfaces[found->second];
+        const auto* input = static_cast<const std::uint8_t*>(in);
+        auto* output = static_cast<std::uint8_t*>(out);
+        if (code == BRIDGE_IOCTL_NAME) {
+            sent.push_back({file, code, {}, {}, sync});
+            std::memset(output, 0, outSize);
+            if (bridge.answersName) std::memcpy(output, "bridge0", 8);
+            return {usb::Status::Ok, outSize};
+        }
+        const DriverTransferHeader header = DriverTransferHeader::Decode(input);
+        sent.push_back({file, code, header, std::vector<std::uint8_t>(input + 38, input + inSize), sync});
+        if (!bridge.present) return {usb::Status::Failed, 0};
+        std::vector<std::uint8_t> reply;
+        const std::uint8_t type = header.bmRequestType, request = header.bRequest;
+        if (type == 0x80 && request == 6) {
+            const int kind = header.wValue >> 8, index = header.wValue & 0xFF;
+            if (kind == 1) reply = bridge.device;
+            else if (kind == 2) reply = bridge.configuration;
+            else if (kind == 3 && index == 0) {
+                reply = {static_cast<std::uint8_t>(2 + 2 * bridge.languages.size()), 3};
+                for (std::uint16_t l : bridge.languages) reply.insert(reply.end(), {static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8)});
+            } else if (kind == 3 && bridge.strings.count(index) != 0) {
+                reply = StringDescriptor(bridge.strings[index]);
+            } else {
+                return {usb::Status::Failed, 0};  // a stall
+            }
+        } else if (type == 0xC0 && request == 0xD4) {
+            reply = {bridge.typeQueryAnswer};
+        } else if (type == 0xC0 && request == 0xB5) {
+            if (timeOutVendorRequests) return {usb::Status::TimedOut, 0};
+            reply = configBlock;
+        } else if (type == 0x40 && (request == 0xE2 || request == 0xE3)) {
+            if (timeOutVendorRequests) return {usb::Status::TimedOut, 0};
+            const bool guarded = header.wValue == ConfigAccessGuardWord &&
+                                 (request == 0xE3 ? header.wIndex == RestartWord
+                                                  : header.wIndex == ConfigAccessEnableWord || header.wIndex == ConfigAccessDisableWord);
+            if (!guarded) return {usb::Status::Failed, 0};
+        } else if (type == 0x20 && request == 0x22) {
+            // line state: nothing to answer
+        } else {
+            return {usb::Status::Failed, 0};
+        }
+        const std::size_t n = std::min<std::size_t>(reply.size(), header.wLength);
+        std::memcpy(output, input, 38);
+        if (n > 0) std::memcpy(output + 38, reply.data(), n);
+        return {usb::Status::Ok, static_cast<std::uint32_t>(38 + n)};
+    }
+    usb::IoResult IoControl(usb::DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
+                            std::uint32_t outSize, std::chrono::milliseconds) override {
+        return Serve(file, code, in, inSize, out, outSize, false);
+    }
+    usb::IoResult IoControlSync(usb::DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize,
+                                void* out, std::uint32_t outSize) override {
+        return Serve(file, code, in, inSize, out, outSize, true);
+    }
+    usb::DeviceList* GetPresentUsbDevices() override { return nullptr; }
+    std::uint32_t GetUsbDeviceId(usb::DeviceList*, std::uint32_t, wchar_t*, std::uint32_t, std::uint32_t*) override {
+        return usb::ERROR_INVALID_PARAMETER;
+    }
+    void DestroyDeviceList(usb::DeviceList*) override {}
+    std::uint32_t LastOsError() const override { return 0; }
+};
+
+FakeInterface Bridge(int n) {
+    FakeInterface bridge;
+    bridge.path = "/dev/bridge" + std::to_string(n);
+    bridge.instanceId = "USB\\VID_F0A5&PID_5A17&MI_00\\1-" + std::to_string(n);
+    bridge.location = "Port_#000" + std::to_string(n) + ".Hub_#0001";
+    return bridge;
+}
+
+class BridgeLibrary : public ::testing::Test {
+protected:
+    void SetUp() override { usb::Install(&driver); }
+    void TearDown() override {
+        // Leave no handle behind for the next test.
+        while (BridgeOpenHandleCount() > 0) {
+            BridgeHandle* any = nullptr;
+            driver.interfaces.assign(1, Bridge(0));
+            if (BridgeOpen(0, &any) != BRIDGE_SUCCESS) break;
+            BridgeClose(any);
+        }
+        usb::Install(nullptr);
+    }
+    FakeDriver driver;
+};
+
+TEST(DriverTransferHeader, IsLittleEndianAtTheGivenOffsets) {
+    DriverTransferHeader header;
+    header.bmRequestType = 0xC0;
+    header.bRequest = 0xB5;
+    header.wValue = 0x1234;
+    header.wIndex = 0x5678;
+    header.wLength = 512;
+    header.timeout = 5000;
+    header.endpoint = 0x82;
+    header.driverStatus = 0x01020304;
+    header.usbStatus = 0xA0B0C0D0;
+    header.dataOffset = 38;
+    header.dataLength = 512;
+    std::uint8_t bytes[38];
+    std::memset(bytes, 0xEE, sizeof(bytes));
+    header.Encode(bytes);
+    const std::uint8_t expected[38] = {0xC0, 0xB5, 0x34, 0x12, 0x78, 0x56, 0x00, 0x02, 0x88, 0x13, 0, 0, 0,
+                                       0x82, 0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0, 0,    0, 0, 0,
+                                       0,    0,    0,    0,    38,   0,    0,    0,    0x00, 0x02, 0, 0};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, 38));
+    EXPECT_EQ(DriverTransferHeader::Decode(bytes), header);
+}
+
+TEST_F(BridgeLibrary, NoInterfaceIsNotFoundAndDescribesNothing) {
+    std::uint8_t count = 99;
+    EXPECT_EQ(BridgeCountInterfaces(&count), BRIDGE_NOT_FOUND);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(BridgeCountInterfaces(nullptr), BRIDGE_INVALID_ARGUMENT);
+    std::uint8_t indexes[4];
+    BridgeDeviceRecord records[4];
+    std::uint8_t matches = 99;
+    EXPECT_EQ(BridgeListMatching(BRIDGE_VENDOR_ID | (BRIDGE_PRODUCT_ID << 16), indexes, records, &matches, 4),
+              BRIDGE_NOT_FOUND);
+    EXPECT_EQ(matches, 0);
+    EXPECT_TRUE(driver.sent.empty());
+    EXPECT_EQ(BridgeListMatching(0, indexes, records, &matches, 0), BRIDGE_INVALID_ARGUMENT);
+}
+
+TEST_F(BridgeLibrary, ListsEveryMatchingInterfaceEvenBeyondTheCountAndSkipsOthers) {
+    driver.interfaces = {Bridge(0), Bridge(1), Bridge(2)};
+    driver.interfaces[1].device = DeviceDescriptor(0x1234, BRIDGE_PRODUCT_ID);
+    driver.interfaces[2].instanceId = "USB\\VID_F0A5&PID_5A17&MI_01\\1-0";  // a second interface of device 0
+    driver.interfaces[2].configuration = UartConfiguration(1);
+    std::uint8_t indexes[8] = {};
+    BridgeDeviceRecord records[8];
+    std::uint8_t matches = 0;
+    ASSERT_EQ(BridgeListMatching(BRIDGE_VENDOR_ID | (BRIDGE_PRODUCT_ID << 16), indexes, records, &matches, 8),
+              BRIDGE_SUCCESS);
+    ASSERT_EQ(matches, 2);
+    EXPECT_EQ(indexes[0], 0);
+    EXPECT_EQ(indexes[1], 2);
+    EXPECT_STREQ(records[0].manufacturer, "Halvern");
+    EXPECT_STREQ(records[0].product, "Bridge");
+    EXPECT_STREQ(records[0].serialNumber, "SN0001");
+    EXPECT_STREQ(records[0].location, "Port_#0000.Hub_#0001");
+    EXPECT_EQ(records[0].interfaceCount, 1);
+    EXPECT_EQ(records[0].interfaceTypes[0], 1u);
+    EXPECT_EQ(records[0].interfaceClasses[0], 0xFFu);
+    EXPECT_EQ(records[0].channelNumber, 0u);
+    EXPECT_EQ(records[1].channelNumber, 1u);
+    EXPECT_EQ(BridgeOpenHandleCount(), 0u);  // describing opens and closes
+    EXPECT_EQ(BridgeLineState(), 0);        // a UART's lines are raised on open and dropped on close
+}
+
+TEST_F(BridgeLibrary, SendsTheRequestsOfTheTableByteForByte) {
+    driver.interfaces = {Bridge(0)};
+    BridgeHandle* handle = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+    std::uint8_t block[512] = {};
+    ASSERT_EQ(BridgeSetConfigAccess(handle, true), BRIDGE_SUCCESS);
+    ASSERT_EQ(BridgeReadConfigBlock(handle, block), BRIDGE_SUCCESS);
+    EXPECT_EQ(block[511], 0x5A);
+    ASSERT_EQ(BridgeRestart(handle), BRIDGE_SUCCESS);
+    ASSERT_EQ(BridgeClose(handle), BRIDGE_SUCCESS);
+
+    struct Expected {
+        std::uint8_t type, request;
+        std::uint16_t value, index, length;
+        std::uint32_t timeout;
+        bool sync;
+    } expected[] = {
+        {0x80, 6, 0x0100, 0, 18, 5, true},                                        // device descriptor
+        {0x80, 6, 0x0200, 0, 9, 5, true},                                         // configuration, its head
+        {0x80, 6, 0x0200, 0, 39, 5, true},                                        // ... and all of it
+        {0x20, 0x22, 0x0002, 0, 0, 5000, false},                                  // set RTS
+        {0x20, 0x22, 0x0003, 0, 0, 5000, false},                                  // set DTR (interface 0)
+        {0x40, 0xE2, ConfigAccessGuardWord, ConfigAccessEnableWord, 0, 0, false},  // configuration access
+        {0xC0, 0xB5, 0, 0, 512, 5000, false},                                     // read the block
+        {0x40, 0xE3, ConfigAccessGuardWord, RestartWord, 0, 5000, false},         // restart
+        {0x20, 0x22, 0x0001, 0, 0, 5000, false},                                  // clear RTS
+        {0x20, 0x22, 0x0000, 0, 0, 5000, false},                                  // clear DTR
+    };
+    ASSERT_EQ(driver.sent.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Sent& s = driver.sent[i];
+        const Expected& e = expected[i];
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(s.code, BRIDGE_IOCTL_CONTROL_TRANSFER);
+        EXPECT_EQ(s.header.bmRequestType, e.type);
+        EXPECT_EQ(s.header.bRequest, e.request);
+        EXPECT_EQ(s.header.wValue, e.value);
+        EXPECT_EQ(s.header.wIndex, e.index);
+        EXPECT_EQ(s.header.wLength, e.length);
+        EXPECT_EQ(s.header.timeout, e.timeout);
+        EXPECT_EQ(s.header.endpoint, 0);
+        EXPECT_EQ(s.header.dataOffset, 38u);
+        EXPECT_EQ(s.header.dataLength, e.length);
+        EXPECT_EQ(s.data.size(), e.length);
+        EXPECT_EQ(s.sync, e.sync);
+    }
+}
+
+TEST_F(BridgeLibrary, TheTypeQueryAndTheDtrWordCarryTheInterfaceNumber) {
+    driver.interfaces = {Bridge(0)};
+    driver.interfaces[0].configuration = UartConfiguration(1);
+    driver.interfaces[0].configuration[9 + 5] = 0x0F;  // class 0x0F: the type comes from the device
+    driver.interfaces[0].typeQueryAnswer = 1;
+    BridgeHandle* handle = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+    ASSERT_EQ(driver.sent.size(), 6u);
+    EXPECT_EQ(driver.sent[3].header.bRequest, 0xD4);
+    EXPECT_EQ(driver.sent[3].header.wValue, 0x8000);
+    EXPECT_EQ(driver.sent[3].header.wLength, 1);
+    EXPECT_EQ(driver.sent[5].header.wValue, 0x8003);  // set DTR: the byte | interface << 15
+    EXPECT_EQ(driver.sent[5].header.wIndex, 1);
+    EXPECT_EQ(handle->interfaceType, 1);
+    EXPECT_EQ(handle->bulkInEndpoint, 0x82);
+    EXPECT_EQ(handle->otherInEndpoint, 0x81);
+    EXPECT_EQ(handle->outEndpoint, 0x02);
+    EXPECT_EQ(handle->endpointCount, 3);
+    BridgeClose(handle);
+}
+
+TEST_F(BridgeLibrary, MalformedConfigurationsFailTheOpen) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> configuration;
+    };
+    std::vector<std::uint8_t> endpointReplaced = UartConfiguration();
+    endpointReplaced[19] = 0x24;  // a class-specific descriptor where an endpoint is due
+    std::vector<std::uint8_t> zeroLength = UartConfiguration();
+    zeroLength[18] = 0;  // an endpoint of length 0
+    std::vector<std::uint8_t> pastTheEnd = UartConfiguration();
+    pastTheEnd[9] = 200;  // an interface descriptor running past the data
+    const Case cases[] = {
+        {"nine bytes", {9, 2, 9, 0, 1, 1, 0, 0x80, 50}},
+        {"shorter than its header", {5, 2, 5, 0, 1}},
+        {"empty", {9, 2, 0, 0, 1, 1, 0, 0x80, 50}},
+        {"0x24 where an endpoint is due", endpointReplaced},
+        {"a descriptor of length 0", zeroLength},
+        {"a descriptor past the data", pastTheEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver.interfaces = {Bridge(0)};
+        driver.interfaces[0].configuration = c.configuration;
+        BridgeHandle* handle = reinterpret_cast<BridgeHandle*>(1);
+        const BridgeStatus status = BridgeOpen(0, &handle);
+        EXPECT_TRUE(status == BRIDGE_BAD_DESCRIPTOR || status == BRIDGE_REQUEST_FAILED) << status;
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_TRUE(driver.openFiles.empty());
+        EXPECT_EQ(BridgeOpenHandleCount(), 0u);
+    }
+}
+
+TEST_F(BridgeLibrary, LanguagesAndStringsFollowTheirRules) {
+    struct Case {
+        std::vector<std::uint16_t> languages;
+        std::uint16_t expected;
+    } cases[] = {{{0x0407, 0x0409}, 0x0409}, {{0x0407}, 0x0407}, {{}, 0}};
+    for (const Case& c : cases) {
+        driver.interfaces = {Bridge(0)};
+        driver.interfaces[0].languages = c.languages;
+        BridgeHandle* handle = nullptr;
+        ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+        EXPECT_EQ(BridgeLanguageId(handle), c.expected);
+        BridgeClose(handle);
+    }
+    driver.interfaces = {Bridge(0)};
+    BridgeHandle* handle = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+    char text[256];
+    std::strcpy(text, "kept");
+    BridgeReadString(handle, 0, 0x0409, text);  // index 0 is the language table: cleared, no text
+    EXPECT_STREQ(text, "");
+    std::strcpy(text, "kept");
+    BridgeReadString(handle, 9, 0x0409, text);  // no such string: left as it was
+    EXPECT_STREQ(text, "kept");
+    BridgeReadString(handle, 2, 0x0409, text);
+    EXPECT_STREQ(text, "Bridge");
+    BridgeClose(handle);
+}
+
+TEST_F(BridgeLibrary, AnAnsweringOpenInterfaceIsReusedAndAStaleOneDropped) {
+    driver.interfaces = {Bridge(0)};
+    BridgeHandle* first = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &first), BRIDGE_SUCCESS);
+    BridgeHandle* again = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &again), BRIDGE_SUCCESS);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(BridgeOpenHandleCount(), 1u);
+    EXPECT_EQ(driver.openFiles.size(), 1u);  // the second file was closed again
+
+    // The device has been away: its old handle answers neither its strings nor the name query.
+    driver.interfaces[0].strings.clear();
+    driver.interfaces[0].answersName = false;
+    BridgeHandle* fresh = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &fresh), BRIDGE_SUCCESS);
+    EXPECT_EQ(BridgeOpenHandleCount(), 1u);
+    EXPECT_EQ(BridgeReadConfigBlock(first, nullptr), BRIDGE_INVALID_ARGUMENT);
+    std::uint8_t block[512];
+    const std::size_t sentBefore = driver.sent.size();
+    EXPECT_EQ(BridgeReadConfigBlock(first, block), BRIDGE_INVALID_ARGUMENT);  // dropped: nothing is sent
+    EXPECT_EQ(driver.sent.size(), sentBefore);
+    EXPECT_EQ(BridgeClose(fresh), BRIDGE_SUCCESS);
+}
+
+TEST_F(BridgeLibrary, ClosingTwiceOrNothingAndRequestsOnAClosedHandle) {
+    EXPECT_EQ(BridgeClose(nullptr), BRIDGE_SUCCESS);
+    BridgeHandle never;
+    EXPECT_EQ(BridgeClose(&never), BRIDGE_INVALID_ARGUMENT);  // the list is empty
+    driver.interfaces = {Bridge(0)};
+    BridgeHandle* handle = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+    ASSERT_EQ(BridgeClose(handle), BRIDGE_SUCCESS);
+    EXPECT_EQ(BridgeClose(handle), BRIDGE_INVALID_ARGUMENT);
+    const std::size_t sentBefore = driver.sent.size();
+    std::uint8_t block[512];
+    EXPECT_EQ(BridgeReadConfigBlock(handle, block), BRIDGE_INVALID_ARGUMENT);
+    EXPECT_EQ(BridgeSetConfigAccess(handle, true), BRIDGE_INVALID_ARGUMENT);
+    EXPECT_EQ(BridgeRestart(handle), BRIDGE_INVALID_ARGUMENT);
+    EXPECT_EQ(driver.sent.size(), sentBefore);
+}
+
+TEST_F(BridgeLibrary, OpenFailuresAndTimedOutRequests) {
+    driver.interfaces = {Bridge(0)};
+    BridgeHandle* handle = nullptr;
+    EXPECT_EQ(BridgeOpen(1, &handle), BRIDGE_NOT_FOUND);  // beyond the last interface
+    driver.interfaces[0].opens = false;
+    EXPECT_EQ(BridgeOpen(0, &handle), BRIDGE_OPEN_FAILED);
+    BridgeDeviceRecord record;
+    EXPECT_EQ(BridgeDescribe(0, &record), BRIDGE_OPEN_FAILED);
+    EXPECT_EQ(BridgeDescribe(0, nullptr), BRIDGE_INVALID_ARGUMENT);
+    driver.interfaces[0].opens = true;
+    ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+    driver.timeOutVendorRequests = true;
+    std::uint8_t block[512];
+    std::memset(block, 0x11, sizeof(block));
+    EXPECT_EQ(BridgeReadConfigBlock(handle, block), BRIDGE_REQUEST_FAILED);
+    EXPECT_EQ(block[0], 0x11);  // a failed request leaves the caller's buffer alone
+    EXPECT_EQ(BridgeRestart(handle), BRIDGE_REQUEST_FAILED);
+    BridgeClose(handle);
+}
+
+}  // namespace
