@@ -1,5 +1,6 @@
 // The test sequencer: the Run/Pause button and the two messages the runs post.
 #include "app/quintaradlg.h"
+#include "bridge/configmemory.h"
 #include "lines/linetests.h"
 #include "serial/datapath.h"
 
@@ -180,8 +181,11 @@ LRESULT CQuintaraDlg::OnTestStepDone(WPARAM, LPARAM) {
                 FinishStage();
                 break;
             case StageConfigMemory:
-                // The configuration-memory run is not part of this build yet: the stage is
-                // finished without a run whatever check box 1016 says, rather than pretend.
+                if (m_chkConfigMemory.GetCheck() == BST_CHECKED && m_nSubStep == 1) {
+                    m_nSubStep = 2;
+                    StartWorker(ConfigMemoryTestThread, this);
+                    return 0;
+                }
                 FinishStage();
                 break;
             default:

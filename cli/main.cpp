@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
-    "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--help]\n"
+    "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
+    "                    [--help]\n"
     "\n"
     "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
     "progress; exits 0 when every stage passed, 1 when a check failed, 2 on bad usage.\n"
@@ -33,6 +34,7 @@ constexpr const char* kUsage =
     "  --y-cable-port PORT     the port of the Y Cable Device\n"
     "  --loopback              the DUT has a loopback plug; no partner port is used\n"
     "  --y-cable               add the Y-cable check of DCD and RI\n"
+    "  --config-memory         add the check of the bridge's configuration memory\n"
     "  --help                  show this text\n"
     "\n"
     "On a virtual bench, ports not given are the bench's roles (with --loopback the DUT is\n"
@@ -44,6 +46,7 @@ struct Options {
     std::wstring dut, partner, yCablePort;
     bool loopback = false;
     bool yCable = false;
+    bool configMemory = false;
 };
 
 int UsageError(const std::string& message) {
@@ -76,6 +79,8 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
             options.loopback = true;
         } else if (arg == "--y-cable") {
             options.yCable = true;
+        } else if (arg == "--config-memory") {
+            options.configMemory = true;
         } else {
             return UsageError("unknown option " + arg);
         }
@@ -127,6 +132,7 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     }
     person.SetCheck(dialog->m_chkLoopback, options.loopback);
     person.SetCheck(dialog->m_chkYCable, options.yCable);
+    person.SetCheck(dialog->m_chkConfigMemory, options.configMemory);
     person.Click(dialog->m_btnRun);
     // The longest sequence takes well under a minute; a hang shows up as a failure, not forever.
     const bool ended = person.WaitForSequenceEnd(std::chrono::minutes(10));

@@ -9,6 +9,7 @@
 
 #include "bridge/bridgeconstants.h"
 #include "bridge/bridgelib.h"
+#include "bridge/configmemory.h"
 
 namespace {
 
@@ -45,8 +46,18 @@ struct FakeInterface {
     std::map<int, std::string> strings{{1, "Halvern"}, {2, "Bridge"}, {3, "SN0001"}};
     std::uint8_t typeQueryAnswer = 1;
     bool opens = true;
+    int opensLeft = -1;  // how many more opens succeed; -1: every one
     bool answersName = true;
     bool present = true;
+    std::vector<std::uint8_t> configBlock = ValidBlock();
+
+    // A block whose words 12..511 are 0x5A bytes and whose bytes 8..11 hold their sum.
+    static std::vector<std::uint8_t> ValidBlock() {
+        std::vector<std::uint8_t> block(512, 0x5A);
+        const std::uint32_t sum = 125u * 0x5A5A5A5Au;
+        for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+        return block;
+    }
 };
 
 struct Sent {
@@ -64,7 +75,6 @@ public:
     std::map<usb::DeviceFile, std::size_t> openFiles;  // file -> interface
     usb::DeviceFile nextFile = 100;
     bool timeOutVendorRequests = false;
-    std::vector<std::uint8_t> configBlock = std::vector<std::uint8_t>(512, 0x5A);
 
     std::vector<std::size_t> Present() const {
         std::vector<std::size_t> present;
@@ -101,7 +111,9 @@ public:
     void DestroyInterfaceList(usb::InterfaceList* list) override { delete &List(list); }
     usb::DeviceFile OpenDeviceFile(std::string_view path) override {
         for (std::size_t i = 0; i < interfaces.size(); ++i) {
-            if (interfaces[i].path == path && interfaces[i].present && interfaces[i].opens) {
+            if (interfaces[i].path == path && interfaces[i].present && interfaces[i].opens &&
+                interfaces[i].opensLeft != 0) {
+                if (interfaces[i].opensLeft > 0) --interfaces[i].opensLeft;
                 openFiles[nextFile] = i;
                 return nextFile++;
             }
@@ -144,7 +156,7 @@ public:
             reply = {bridge.typeQueryAnswer};
         } else if (type == 0xC0 && request == 0xB5) {
             if (timeOutVendorRequests) return {usb::Status::TimedOut, 0};
-            reply = configBlock;
+            reply = bridge.configBlock;
         } else if (type == 0x40 && (request == 0xE2 || request == 0xE3)) {
             if (timeOutVendorRequests) return {usb::Status::TimedOut, 0};
             const bool guarded = header.wValue == ConfigAccessGuardWord &&
@@ -453,6 +465,50 @@ TEST_F(BridgeLibrary, OpenFailuresAndTimedOutRequests) {
     EXPECT_EQ(block[0], 0x11);  // a failed request leaves the caller's buffer alone
     EXPECT_EQ(BridgeRestart(handle), BRIDGE_REQUEST_FAILED);
     BridgeClose(handle);
+}
+
+// The check of every matching bridge: all must pass, and every one that opened is restarted and
+// closed; an open that fails ends the check.
+TEST_F(BridgeLibrary, TheConfigurationCheckCoversEveryMatchingBridge) {
+    auto restartCount = [&] {
+        int restarts = 0;
+        for (const Sent& s : driver.sent) restarts += s.header.bRequest == 0xE3 ? 1 : 0;
+        return restarts;
+    };
+
+    driver.interfaces = {Bridge(0), Bridge(1)};
+    EXPECT_TRUE(CheckBridgeConfigMemory());
+    EXPECT_EQ(restartCount(), 2);
+    EXPECT_TRUE(driver.openFiles.empty());
+
+    driver.sent.clear();
+    driver.interfaces[1].configBlock[100] ^= 1;  // the second bridge's checksum no longer holds
+    EXPECT_FALSE(CheckBridgeConfigMemory());
+    EXPECT_EQ(restartCount(), 2);  // both were restarted, the failing one included
+    EXPECT_TRUE(driver.openFiles.empty());
+    EXPECT_EQ(BridgeOpenHandleCount(), 0u);
+
+    driver.sent.clear();
+    driver.interfaces[1].configBlock = FakeInterface::ValidBlock();
+    driver.interfaces[0].configBlock.assign(512, 0);  // 512 zero bytes pass: sum 0, stored 0
+    EXPECT_TRUE(CheckBridgeConfigMemory());
+
+    driver.interfaces = {Bridge(0), Bridge(1)};
+    driver.interfaces[0].opens = false;  // it does not even describe, so it is no match
+    driver.sent.clear();
+    EXPECT_TRUE(CheckBridgeConfigMemory());
+    EXPECT_EQ(restartCount(), 1);
+
+    // The first match described, then fails to open for the check: the second is not tried.
+    driver.interfaces = {Bridge(0), Bridge(1)};
+    driver.interfaces[0].opensLeft = 1;
+    driver.sent.clear();
+    EXPECT_FALSE(CheckBridgeConfigMemory());
+    EXPECT_EQ(restartCount(), 0);
+    EXPECT_TRUE(driver.openFiles.empty());
+
+    driver.interfaces = {};
+    EXPECT_FALSE(CheckBridgeConfigMemory());  // no bridge interface at all
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "bridge/configmemory.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "app/quintaradlg.h"
+#include "bridge/bridgeconstants.h"
+#include "bridge/bridgelib.h"
+#include "bridge/configblock.h"
+#include "bridge/discovery.h"
+#include "serial/serialchannel.h"
+
+namespace {
+
+constexpr const wchar_t* kAboutToTest = L"About to Perform Configuration Memory Test...";
+
+}  // namespace
+
+bool SendPortDriverCommand(platform::comm::PortHandle port) {
+    const std::uint8_t word[4] = {static_cast<std::uint8_t>(PortCommandWord), static_cast<std::uint8_t>(PortCommandWord >> 8),
+                                  static_cast<std::uint8_t>(PortCommandWord >> 16),
+                                  static_cast<std::uint8_t>(PortCommandWord >> 24)};
+    std::uint32_t returned = 0;
+    return platform::comm::Current().DriverCommand(port, IOCTL_PORT_COMMAND, word, sizeof(word), nullptr, 0, &returned);
+}
+
+bool CheckBridgeConfigMemory() {
+    std::uint8_t interfaces = 0;
+    BridgeCountInterfaces(&interfaces);
+    if (interfaces == 0) return false;
+    std::unique_ptr<BridgeDeviceRecord[]> records(new (std::nothrow) BridgeDeviceRecord[interfaces]);
+    std::unique_ptr<std::uint8_t[]> indexes(new (std::nothrow) std::uint8_t[interfaces]);
+    if (records == nullptr || indexes == nullptr) return false;
+    std::uint8_t matches = 0;
+    const std::uint32_t pair = BRIDGE_VENDOR_ID | (static_cast<std::uint32_t>(BRIDGE_PRODUCT_ID) << 16);
+    if (BridgeListMatching(pair, indexes.get(), records.get(), &matches, interfaces) != BRIDGE_SUCCESS || matches == 0)
+        return false;
+
+    bool allPassed = true;
+    for (std::uint8_t m = 0; m < matches; ++m) {
+        BridgeHandle* handle = nullptr;
+        if (BridgeOpen(indexes[m], &handle) != BRIDGE_SUCCESS) return false;  // the rest are not tried
+        ConfigurationBlock block{};
+        const bool passed = BridgeSetConfigAccess(handle, true) == BRIDGE_SUCCESS &&
+                            BridgeReadConfigBlock(handle, block.data()) == BRIDGE_SUCCESS &&
+                            ConfigBlockChecksum(block) == StoredConfigChecksum(block);
+        if (!passed) allPassed = false;
+        BridgeRestart(handle);
+        BridgeClose(handle);
+    }
+    return allPassed;
+}
+
+UINT ConfigMemoryTestThread(void* parameter) {
+    auto* dialog = static_cast<CQuintaraDlg*>(parameter);
+    ScopedPortHandle dut;
+    ScopedPortHandle partner;
+    if (!OpenTestPorts(dialog, IDC_DEVICE2, dut, partner)) return 0;
+    PostRunProgress(dialog, kAboutToTest, 10);
+    SendPortDriverCommand(dut.Get());
+    dut.Close();
+    partner.Close();
+    PostRunProgress(dialog, kAboutToTest, 30);
+
+    if (!WaitForBridge(BridgeWaitBudgetMs, dialog->m_bInterrupted)) {
+        PostRunProgress(dialog,
+                        dialog->m_bInterrupted != 0 ? L"User Interrupted the Test, Press \"Run Test\" to Restart"
+                                                    : L"Time Out Error Occurred, Power Cycle the Device",
+                        0);
+        return 0;
+    }
+    PostRunProgress(dialog, kAboutToTest, 70);
+    if (CheckBridgeConfigMemory()) {
+        PostRunProgress(dialog, L"Completed Configuration Memory Test...", 100);
+        if (dialog->m_bInterrupted == 0) dialog->PostMessage(WM_TEST_STEP_DONE, 0, 0);
+    } else {
+        PostRunProgress(dialog, L"Device Configuration Checksum Error ....", 0);
+    }
+    return 0;
+}

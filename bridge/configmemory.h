@@ -1,0 +1,24 @@
+// The configuration-memory run: the last, optional stage. It commands the DUT's serial-port
+// driver, waits for the bridge to be on the bus, and checks the configuration block of every
+// present bridge with the build-constant IDs.
+#pragma once
+
+#include <cstdint>
+
+#include "app/framework.h"
+
+// The serial-port driver command: control code 0x1B2000 (device type 0x1B, function 0x800,
+// buffered, any access) with PortCommandWord, little-endian, as its 4-byte input.
+inline constexpr std::uint32_t IOCTL_PORT_COMMAND = 0x1B2000;
+
+// The budget of the wait for the bridge.
+inline constexpr std::uint32_t BridgeWaitBudgetMs = 600000;
+
+// The worker of the run; the parameter is the dialog.
+UINT ConfigMemoryTestThread(void* parameter);
+
+// Sends the command on an open port; the run ignores the answer.
+bool SendPortDriverCommand(platform::comm::PortHandle port);
+
+// True when every matching bridge's configuration block carries its checksum.
+bool CheckBridgeConfigMemory();
