@@ -9,6 +9,7 @@ packages=(
   libgtest-dev      # GoogleTest
   libgmock-dev
   libasan8 libubsan1 libtsan2   # the sanitizer runtimes of the asan and tsan presets
+  clang libclang-rt-14-dev      # the fuzz preset: clang with libFuzzer
 )
 
 if [ "$(id -u)" -ne 0 ]; then

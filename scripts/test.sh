@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Sets everything up and runs all the tests: the default build, then the unit and bench tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under
-# ThreadSanitizer. The waits of the runs are real time, so ctest runs the cases side by side.
+# ThreadSanitizer, then a bounded run of every fuzzer on its seed corpus. The waits of the runs
+# are real time, so ctest runs the cases side by side. Arguments choose the presets
+# (e.g. `scripts/test.sh default`); `fuzz` among them runs scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ] || ! command -v cmake >/dev/null; then scripts/install-deps.sh; fi
 
-presets=("${@:-default asan tsan}")
+presets=("${@:-default asan tsan fuzz}")
 # shellcheck disable=SC2206
 presets=(${presets[*]})
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
+  if [ "$preset" = fuzz ]; then
+    scripts/fuzz.sh
+    continue
+  fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the `fuzz` preset, clang) and runs each for a bounded time on
+# its seed corpus in tests/fuzz/corpus. FUZZ_SECONDS sets the time per target (default 20).
+# New inputs go to a scratch folder, so the corpus in the repository stays as it is; a finding
+# stops the script with the crashing input saved beside the target's output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${FUZZ_SECONDS:-20}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+for name in configuration strings header instance_id; do
+  mkdir -p "$scratch/$name" "build/fuzz/findings/$name"
+  echo "--- fuzzing $name for ${seconds}s"
+  build/fuzz/tests/fuzz/${name}_fuzz -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/findings/$name/" "$scratch/$name" "tests/fuzz/corpus/$name" 2>&1 |
+    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY)' || true
+  test "${PIPESTATUS[0]}" -eq 0
+done
