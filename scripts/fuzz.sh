@@ -13,8 +13,14 @@ trap 'rm -rf "$scratch"' EXIT
 for name in configuration strings header instance_id; do
   mkdir -p "$scratch/$name" "build/fuzz/findings/$name"
   echo "--- fuzzing $name for ${seconds}s"
+  status=0
   build/fuzz/tests/fuzz/${name}_fuzz -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="build/fuzz/findings/$name/" "$scratch/$name" "tests/fuzz/corpus/$name" 2>&1 |
-    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY)' || true
-  test "${PIPESTATUS[0]}" -eq 0
+    -artifact_prefix="build/fuzz/findings/$name/" "$scratch/$name" "tests/fuzz/corpus/$name" \
+    > "$scratch/$name.log" 2>&1 || status=$?
+  grep -E '^(stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY)' "$scratch/$name.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -40 "$scratch/$name.log"
+    echo "fuzzing $name found a fault (exit $status); the input is in build/fuzz/findings/$name/"
+    exit 1
+  fi
 done
