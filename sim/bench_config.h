@@ -5,6 +5,7 @@
 // of a port, so that the model knows only legs, whatever cable or plug they came from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,24 @@ struct PortConfig {
     std::optional<bool> stuck[kInputCount];  // per Input: held on or off whatever is wired to it
 };
 
+// A USB-to-UART bridge whose UART is one of the bench's ports (sim/bridge.h answers for it).
+struct BridgeConfig {
+    std::size_t port = 0;  // index into BenchConfig::ports
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string location;  // the USB port path, "1-2"; unique on the bench
+    std::string manufacturer, product, serialNumber;  // UTF-8; empty: no string descriptor
+    std::vector<std::uint16_t> languages;             // string descriptor 0
+    std::uint8_t interfaceClass = 0xFF;
+    // The interface subclass, or for class 0x0F the answer to the interface-type query.
+    std::uint8_t interfaceType = 1;
+    bool malformedConfiguration = false;  // a class descriptor stands where an endpoint is due
+    std::array<std::uint8_t, 512> configBlock{};  // as read back, stored checksum included
+    bool cannotOpen = false;                      // every open of its device file fails
+    std::uint32_t returnsAfterMs = 3000;          // off the bus after a restart or port command
+    bool neverReturns = false;
+};
+
 struct BenchConfig {
     std::string name;
     std::string description;
@@ -77,6 +96,7 @@ struct BenchConfig {
     std::vector<Leg> legs;
     bool notNtPlatform = false;
     std::vector<std::wstring> dosDevices;  // extra DOS device names, after the ports
+    std::vector<BridgeConfig> bridges;
 };
 
 // Reads a bench file. Nothing is returned unless the whole file is right; *error then says

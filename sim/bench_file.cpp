@@ -1,6 +1,7 @@
 // Reading a bench file into a BenchConfig: every value is checked against the format of
 // benches/README.md, and the first fault is reported with its line.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cwctype>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "platform/comm/comm.h"
 #include "sim/bench_config.h"
+#include "sim/bridge.h"
 #include "sim/json.h"
 
 namespace sim {
@@ -21,6 +23,9 @@ using json::Value;
 constexpr double kMaxBaud = 4'000'000;
 constexpr double kMaxGapMs = 60'000;
 constexpr double kMaxFillerChars = 1'000'000;
+constexpr double kMaxReturnMs = 600'000;  // the configuration-memory run's whole wait
+// A string descriptor's bLength is one byte: 2 header bytes and at most 126 UTF-16 units.
+constexpr std::size_t kMaxStringUnits = 126;
 
 std::wstring Widen(std::string_view utf8) {
     std::wstring out;
@@ -94,7 +99,7 @@ public:
 
     std::optional<BenchConfig> Bench(const Value& root) {
         if (!root.IsObject()) return Fail(root.line, "a bench must be an object");
-        if (!Keys(root, {"name", "description", "roles", "ports", "cables", "faults", "dosDevices"},
+        if (!Keys(root, {"name", "description", "roles", "ports", "cables", "faults", "dosDevices", "bridges"},
                   "the bench")) {
             return std::nullopt;
         }
@@ -123,6 +128,12 @@ public:
             if (!Array(*faults)) return std::nullopt;
             for (const Value& item : faults->value.items) {
                 if (!Fault(item, &config)) return std::nullopt;
+            }
+        }
+        if (const Member* bridges = root.Find("bridges")) {
+            if (!Array(*bridges)) return std::nullopt;
+            for (const Value& item : bridges->value.items) {
+                if (!Bridge(item, &config)) return std::nullopt;
             }
         }
         if (const Member* names = root.Find("dosDevices")) {
@@ -611,6 +622,150 @@ private:
         return LineName(item, "line",
                         {{"cts", Input::Cts}, {"dsr", Input::Dsr}, {"ri", Input::Ri}, {"dcd", Input::Dcd}},
                         input);
+    }
+
+    // A 16-bit ID: a number, or a string "0x" and four hexadecimal digits as the IDs are written.
+    bool UsbId(const Member& member, std::uint16_t* out) {
+        const Value& value = member.value;
+        if (value.IsString()) {
+            const std::string& t = value.text;
+            bool ok = t.size() == 6 && (t.compare(0, 2, "0x") == 0 || t.compare(0, 2, "0X") == 0);
+            for (std::size_t i = 2; ok && i < t.size(); ++i) ok = std::isxdigit(static_cast<unsigned char>(t[i])) != 0;
+            if (!ok) return FailB(value.line, "'" + member.key + "' must be a number from 0 to 65535 or \"0x\" and four hex digits");
+            *out = static_cast<std::uint16_t>(std::stoul(t.substr(2), nullptr, 16));
+            return true;
+        }
+        double number = 0;
+        if (!WholeNumber(value, "'" + member.key + "'", 0, 0xFFFF, &number)) return false;
+        *out = static_cast<std::uint16_t>(number);
+        return true;
+    }
+
+    bool UsbString(const Value& object, std::string_view key, std::string* out) {
+        const Member* member = object.Find(key);
+        if (member == nullptr) return true;
+        if (!OptString(object, key, out)) return false;
+        std::size_t units = 0;
+        for (unsigned char c : *out) {
+            if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+        }
+        if (units > kMaxStringUnits || out->find('\0') != std::string::npos) {
+            return FailB(member->value.line, "'" + member->key + "' must be at most 126 characters, without NUL");
+        }
+        return true;
+    }
+
+    bool Bridge(const Value& item, BenchConfig* config) {
+        if (!item.IsObject()) return FailB(item.line, "a bridge must be an object");
+        if (!Keys(item, {"description", "port", "vendorId", "productId", "location", "manufacturer", "product",
+                         "serialNumber", "languages", "configuration", "malformedConfiguration", "configBlock",
+                         "badChecksum", "cannotOpen", "returnsAfterMs", "neverReturns"},
+                  "a bridge")) {
+            return false;
+        }
+        BridgeConfig bridge;
+        const std::size_t ordinal = config->bridges.size() + 1;
+        const Member* port = nullptr;
+        if (!Required(item, "port", "a bridge", &port) || !PortRef(port->value, &bridge.port)) return false;
+        for (const BridgeConfig& other : config->bridges) {
+            if (other.port == bridge.port) return FailB(port->value.line, "port '" + port->value.text + "' already has a bridge");
+        }
+        bridge.vendorId = BridgeVendorIdOfBuild();
+        bridge.productId = BridgeProductIdOfBuild();
+        if (const Member* id = item.Find("vendorId"); id != nullptr && !UsbId(*id, &bridge.vendorId)) return false;
+        if (const Member* id = item.Find("productId"); id != nullptr && !UsbId(*id, &bridge.productId)) return false;
+
+        bridge.location = "1-" + std::to_string(ordinal);
+        if (!OptString(item, "location", &bridge.location)) return false;
+        const int locationLine = item.Find("location") != nullptr ? item.Find("location")->value.line : item.line;
+        // The location ends the instance IDs, which are split at '\', '#' and '&'.
+        const bool locationOk = !bridge.location.empty() && bridge.location.size() <= 64 &&
+                                std::all_of(bridge.location.begin(), bridge.location.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+                                });
+        if (!locationOk) {
+            return FailB(locationLine, "a bridge's location is a USB port path like \"1-2.3\" (letters, digits, '-', '.')");
+        }
+        for (const BridgeConfig& other : config->bridges) {
+            if (other.location == bridge.location) {
+                return FailB(locationLine, "two bridges at location '" + bridge.location + "'");
+            }
+        }
+
+        bridge.manufacturer = "Halvern";
+        bridge.product = "Virtual UART Bridge";
+        bridge.serialNumber = "SIM" + std::to_string(1000 + ordinal);
+        if (!UsbString(item, "manufacturer", &bridge.manufacturer) || !UsbString(item, "product", &bridge.product) ||
+            !UsbString(item, "serialNumber", &bridge.serialNumber)) {
+            return false;
+        }
+        bridge.languages = {0x0409};
+        if (const Member* languages = item.Find("languages")) {
+            if (!Array(*languages)) return false;
+            if (languages->value.items.size() > kMaxStringUnits) {
+                return FailB(languages->value.line, "a bridge has at most 126 languages");
+            }
+            bridge.languages.clear();
+            for (const Value& language : languages->value.items) {
+                double id = 0;
+                if (!WholeNumber(language, "a language ID", 0, 0xFFFF, &id)) return false;
+                bridge.languages.push_back(static_cast<std::uint16_t>(id));
+            }
+        }
+        if (const Member* configuration = item.Find("configuration")) {
+            if (!Type(*configuration, Value::Type::Object)) return false;
+            const Value& object = configuration->value;
+            if (!Keys(object, {"interfaceClass", "interfaceType"}, "'configuration'")) return false;
+            for (const Member& member : object.members) {
+                double number = 0;
+                if (!WholeNumber(member.value, "'" + member.key + "'", 0, 255, &number)) return false;
+                (member.key == "interfaceClass" ? bridge.interfaceClass : bridge.interfaceType) =
+                    static_cast<std::uint8_t>(number);
+            }
+        }
+        if (!OptBool(item, "malformedConfiguration", &bridge.malformedConfiguration)) return false;
+
+        std::optional<std::uint8_t> fill;
+        std::vector<std::uint32_t> words;
+        if (const Member* block = item.Find("configBlock")) {
+            if (!Type(*block, Value::Type::Object)) return false;
+            const Value& object = block->value;
+            if (!Keys(object, {"fill", "words"}, "'configBlock'")) return false;
+            if (object.Find("fill") != nullptr && object.Find("words") != nullptr) {
+                return FailB(object.line, "'configBlock' takes 'fill' or 'words', not both");
+            }
+            double number = 0;
+            if (const Member* f = object.Find("fill")) {
+                if (!WholeNumber(f->value, "'fill'", 0, 255, &number)) return false;
+                fill = static_cast<std::uint8_t>(number);
+            }
+            if (const Member* w = object.Find("words")) {
+                if (!Array(*w)) return false;
+                if (w->value.items.empty() || w->value.items.size() > 125) {
+                    return FailB(w->value.line, "'words' holds 1 to 125 words (bytes 12 to 511)");
+                }
+                for (const Value& word : w->value.items) {
+                    if (!WholeNumber(word, "a word", 0, 0xFFFFFFFF, &number)) return false;
+                    words.push_back(static_cast<std::uint32_t>(number));
+                }
+            }
+        }
+        bool badChecksum = false;
+        if (!OptBool(item, "badChecksum", &badChecksum)) return false;
+        bridge.configBlock = MakeConfigBlock(fill, words, badChecksum);
+
+        if (!OptBool(item, "cannotOpen", &bridge.cannotOpen)) return false;
+        if (const Member* ms = item.Find("returnsAfterMs")) {
+            double number = 0;
+            if (!WholeNumber(ms->value, "'returnsAfterMs'", 0, kMaxReturnMs, &number)) return false;
+            bridge.returnsAfterMs = static_cast<std::uint32_t>(number);
+        }
+        if (!OptBool(item, "neverReturns", &bridge.neverReturns)) return false;
+        if (bridge.neverReturns && item.Find("returnsAfterMs") != nullptr) {
+            return FailB(item.Find("returnsAfterMs")->line, "a bridge that never returns has no 'returnsAfterMs'");
+        }
+        config->bridges.push_back(std::move(bridge));
+        return true;
     }
 
     bool DosDevice(const Value& item, BenchConfig* config) {

@@ -1,7 +1,7 @@
-// Makes a virtual bench the process's port and device layers.
+// Makes a virtual bench the process's port, device and USB layers.
 //
-// While an Installation lives, platform::comm::Current() and platform::devices::Current() are
-// backed by the bench, and the bench's Unplug/Plug send the device-change notices. Create it
+// While an Installation lives, platform::comm::Current(), platform::devices::Current() and
+// platform::usb::Current() are backed by the bench, and the bench's Unplug/Plug send the device-change notices. Create it
 // before any run starts and destroy it after the last one has ended (no call may be inside the
 // layers then); the bench must outlive it. One Installation at a time.
 #pragma once
@@ -10,6 +10,7 @@
 
 #include "platform/comm/comm.h"
 #include "platform/devices/devices.h"
+#include "platform/usb/usb.h"
 #include "sim/bench.h"
 
 namespace sim {
@@ -25,6 +26,7 @@ private:
     Bench& m_bench;
     std::unique_ptr<platform::comm::Ports> m_ports;
     std::unique_ptr<platform::devices::Devices> m_devices;
+    std::unique_ptr<platform::usb::Usb> m_usb;
 };
 
 }  // namespace sim

@@ -1,8 +1,11 @@
 #include "sim/model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <deque>
+
+#include "sim/bridge.h"
 
 namespace sim {
 
@@ -73,7 +76,32 @@ struct Model::Port {
     bool IsOpen() const { return owner != InvalidPortHandle; }
 };
 
+struct Model::Bridge {
+    explicit Bridge(const BridgeConfig& config) : device(config) {}
+    BridgeDevice device;
+    bool present = true;
+    std::uint32_t arrival = 0;  // bumped when it leaves the bus: older files and paths are dead
+    Nanos returnAt = kNever;
+    Nanos leaveAt = kNever;  // a restart has been asked for: it drops off the bus then
+};
+
+namespace {
+
+// The host controller's root hub: every machine lists one, and it never matches a bridge.
+constexpr const wchar_t* kRootHubInstanceId = L"USB\\ROOT_HUB30\\4&2A5B0C7E&0&0";
+// A restarted bridge answers the request and drops off the bus a moment later, so that a caller
+// going on to the next interface by its index still finds it where the list said.
+constexpr std::uint64_t kRestartLeavesAfterMs = 250;
+constexpr const char* kPathPrefix = "\\\\?\\simusb#";
+
+std::string PathOf(const BridgeConfig& config, std::uint32_t arrival) {
+    return kPathPrefix + config.location + "#" + std::to_string(arrival);
+}
+
+}  // namespace
+
 Model::Model(BenchConfig config) : m_config(std::move(config)), m_epoch(WaitClock::now()) {
+    for (const BridgeConfig& bridge : m_config.bridges) m_bridges.push_back(std::make_unique<Bridge>(bridge));
     for (std::size_t i = 0; i < m_config.ports.size(); ++i) {
         auto port = std::make_unique<Port>();
         port->index = i;
@@ -202,8 +230,17 @@ bool Model::Refuses(const Port& port, const Dcb& dcb) const {
 }
 
 PortHandle Model::Open(std::wstring_view name, std::uint32_t* error) {
+    Pending pending;
+    const PortHandle handle = OpenLocked(name, &pending, error);
+    Tell(pending);
+    return handle;
+}
+
+PortHandle Model::OpenLocked(std::wstring_view name, Pending* pending, std::uint32_t* error) {
     auto lock = m_signal.Lock();
     const Nanos now = Now();
+    ReturnDueBridges(now, pending);
+    Ready(pending);
     Advance(now);
     const int index = FindPortIndex(name);
     if (index < 0 || !m_ports[index]->plugged) {
@@ -506,66 +543,270 @@ bool Model::GetModemStatus(PortHandle handle, std::uint32_t* status, std::uint32
     return true;
 }
 
-bool Model::DriverCommand(PortHandle handle, std::uint32_t /*code*/, std::uint32_t* error) {
-    auto lock = m_signal.Lock();
-    if (Live(handle, error) == nullptr) return false;
-    *error = kErrorInvalidFunction;
-    return false;
+bool Model::DriverCommand(PortHandle handle, std::uint32_t code, const void* in, std::uint32_t inSize,
+                          std::uint32_t* error) {
+    Pending pending;
+    {
+        auto lock = m_signal.Lock();
+        Port* port = Live(handle, error);
+        if (port == nullptr) return false;
+        const int bridge = BridgeOfPort(port->index);
+        if (code != kPortDriverCommand || bridge < 0 || !m_bridges[bridge]->present) {
+            *error = kErrorInvalidFunction;
+            return false;
+        }
+        std::uint8_t word[4] = {};
+        if (in == nullptr || inSize != 4) {
+            *error = kErrorInvalidParameter;
+            return false;
+        }
+        std::memcpy(word, in, 4);
+        const std::uint32_t value = static_cast<std::uint32_t>(word[0]) | (static_cast<std::uint32_t>(word[1]) << 8) |
+                                    (static_cast<std::uint32_t>(word[2]) << 16) |
+                                    (static_cast<std::uint32_t>(word[3]) << 24);
+        if (value != BridgePortCommandWord()) {
+            *error = kErrorInvalidParameter;
+            return false;
+        }
+        LeaveBus(*m_bridges[bridge], Now(), &pending);
+        Ready(&pending);
+    }
+    Tell(pending);
+    return true;
 }
 
 bool Model::IsNtPlatform() const { return !m_config.notNtPlatform; }
 
-std::vector<std::wstring> Model::DosDeviceNames() const {
-    auto lock = m_signal.Lock();
+std::vector<std::wstring> Model::DosDeviceNames() {
+    Pending pending;
     std::vector<std::wstring> names;
-    for (const auto& port : m_ports) {
-        if (port->plugged) names.push_back(port->config->name);
+    {
+        auto lock = m_signal.Lock();
+        ReturnDueBridges(Now(), &pending);
+        Ready(&pending);
+        for (const auto& port : m_ports) {
+            if (port->plugged) names.push_back(port->config->name);
+        }
+        names.insert(names.end(), m_config.dosDevices.begin(), m_config.dosDevices.end());
     }
-    names.insert(names.end(), m_config.dosDevices.begin(), m_config.dosDevices.end());
+    Tell(pending);
     return names;
 }
 
+bool Model::UnplugLocked(Port& port, Nanos now, Pending* pending) {
+    if (!port.plugged) return false;
+    Advance(now);
+    Shut(port, now);
+    port.plugged = false;
+    ++port.instance;
+    Changed();
+    pending->notices.emplace_back(port.config->name, false);
+    return true;
+}
+
+bool Model::PlugLocked(Port& port, Pending* pending) {
+    if (port.plugged) return false;
+    // A device that comes back is a fresh one: nothing of the old settings survives.
+    port.plugged = true;
+    ApplySettings(port, DefaultDcb(), Now());
+    port.rts = port.dtr = false;
+    port.timeouts = CommTimeouts{};
+    port.inQueue = port.outQueue = kDefaultQueueSize;
+    port.eventMask = 0;
+    Changed();
+    pending->notices.emplace_back(port.config->name, true);
+    return true;
+}
+
+void Model::Ready(Pending* pending) {
+    if (pending->notices.empty()) return;
+    pending->listener = m_listener;
+    ++m_noticesInFlight;
+}
+
+void Model::Tell(const Pending& pending) {
+    if (pending.notices.empty()) return;
+    if (pending.listener) {
+        for (const auto& [port, arrived] : pending.notices) (*pending.listener)(port, arrived);
+    }
+    auto lock = m_signal.Lock();
+    --m_noticesInFlight;
+}
+
 bool Model::Unplug(std::wstring_view name) {
-    std::shared_ptr<const HotplugListener> listener;
-    std::wstring canonical;
+    Pending pending;
     {
         auto lock = m_signal.Lock();
         const int index = FindPortIndex(name);
-        if (index < 0 || !m_ports[index]->plugged) return false;
-        Port& port = *m_ports[index];
-        const Nanos now = Now();
-        Advance(now);
-        Shut(port, now);
-        port.plugged = false;
-        ++port.instance;
-        Changed();
-        listener = m_listener;
-        canonical = port.config->name;
+        if (index < 0 || !UnplugLocked(*m_ports[index], Now(), &pending)) return false;
+        Ready(&pending);
     }
-    if (listener) (*listener)(canonical, false);
+    Tell(pending);
     return true;
 }
 
 bool Model::Plug(std::wstring_view name) {
-    std::shared_ptr<const HotplugListener> listener;
-    std::wstring canonical;
+    Pending pending;
     {
         auto lock = m_signal.Lock();
         const int index = FindPortIndex(name);
-        if (index < 0 || m_ports[index]->plugged) return false;
-        Port& port = *m_ports[index];
-        // A device that comes back is a fresh one: nothing of the old settings survives.
-        port.plugged = true;
-        ApplySettings(port, DefaultDcb(), Now());
-        port.rts = port.dtr = false;
-        port.timeouts = CommTimeouts{};
-        port.inQueue = port.outQueue = kDefaultQueueSize;
-        port.eventMask = 0;
-        Changed();
-        listener = m_listener;
-        canonical = port.config->name;
+        if (index < 0 || !PlugLocked(*m_ports[index], &pending)) return false;
+        Ready(&pending);
     }
-    if (listener) (*listener)(canonical, true);
+    Tell(pending);
+    return true;
+}
+
+int Model::BridgeOfPort(std::size_t port) const {
+    for (std::size_t i = 0; i < m_config.bridges.size(); ++i) {
+        if (m_config.bridges[i].port == port) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void Model::LeaveBus(Bridge& bridge, Nanos now, Pending* pending) {
+    bridge.present = false;
+    bridge.leaveAt = kNever;
+    ++bridge.arrival;
+    bridge.device.LeftBus();
+    const BridgeConfig& config = bridge.device.Config();
+    bridge.returnAt = config.neverReturns ? kNever : now + Ms(config.returnsAfterMs);
+    UnplugLocked(*m_ports[config.port], now, pending);
+    Changed();
+}
+
+void Model::ReturnDueBridges(Nanos now, Pending* pending) {
+    // Another thread is still telling of a change: a handler of it may be the one looking.
+    if (m_noticesInFlight > 0) return;
+    for (auto& bridge : m_bridges) {
+        if (bridge->present && now >= bridge->leaveAt) LeaveBus(*bridge, now, pending);
+    }
+    for (auto& bridge : m_bridges) {
+        if (bridge->present || now < bridge->returnAt) continue;
+        bridge->present = true;
+        bridge->returnAt = kNever;
+        PlugLocked(*m_ports[bridge->device.Config().port], pending);
+        Changed();
+    }
+}
+
+void Model::Settle() {
+    Pending pending;
+    {
+        auto lock = m_signal.Lock();
+        ReturnDueBridges(Now(), &pending);
+        Ready(&pending);
+    }
+    Tell(pending);
+}
+
+std::vector<std::wstring> Model::PresentUsbDevices() {
+    Pending pending;
+    std::vector<std::wstring> ids{kRootHubInstanceId};
+    {
+        auto lock = m_signal.Lock();
+        ReturnDueBridges(Now(), &pending);
+        Ready(&pending);
+        for (const auto& bridge : m_bridges) {
+            if (!bridge->present) continue;
+            const std::string id = BridgeDeviceInstanceId(bridge->device.Config());
+            ids.emplace_back(id.begin(), id.end());
+        }
+    }
+    Tell(pending);
+    return ids;
+}
+
+std::vector<Model::BridgeInterface> Model::PresentBridgeInterfaces() {
+    Pending pending;
+    std::vector<BridgeInterface> interfaces;
+    {
+        auto lock = m_signal.Lock();
+        ReturnDueBridges(Now(), &pending);
+        Ready(&pending);
+        for (const auto& bridge : m_bridges) {
+            if (!bridge->present) continue;
+            const BridgeConfig& config = bridge->device.Config();
+            interfaces.push_back({PathOf(config, bridge->arrival), BridgeInterfaceInstanceId(config),
+                                  "Port_#" + config.location + ".Hub_#0001"});
+        }
+    }
+    Tell(pending);
+    return interfaces;
+}
+
+Model::BridgeFile Model::OpenBridgeFile(std::string_view path, std::uint32_t* error) {
+    Pending pending;
+    BridgeFile file = -1;
+    {
+        auto lock = m_signal.Lock();
+        ReturnDueBridges(Now(), &pending);
+        Ready(&pending);
+        *error = kErrorFileNotFound;
+        for (std::size_t i = 0; i < m_bridges.size(); ++i) {
+            Bridge& bridge = *m_bridges[i];
+            if (!bridge.present || PathOf(bridge.device.Config(), bridge.arrival) != path) continue;
+            if (bridge.device.Config().cannotOpen) {
+                *error = kErrorGenFailure;
+                break;
+            }
+            file = m_nextBridgeFile++;
+            m_bridgeFiles[file] = FileOf{i, bridge.arrival};
+            break;
+        }
+    }
+    Tell(pending);
+    return file;
+}
+
+void Model::CloseBridgeFile(BridgeFile file) {
+    auto lock = m_signal.Lock();
+    m_bridgeFiles.erase(file);
+}
+
+bool Model::BridgeRequest(BridgeFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
+                          std::uint32_t outSize, std::uint32_t* bytes, std::uint32_t* error) {
+    *bytes = 0;
+    Pending pending;
+    {
+        auto lock = m_signal.Lock();
+        auto it = m_bridgeFiles.find(file);
+        if (it == m_bridgeFiles.end()) {
+            *error = kErrorInvalidHandle;
+            return false;
+        }
+        Bridge& bridge = *m_bridges[it->second.bridge];
+        if (!bridge.present || bridge.arrival != it->second.arrival) {
+            *error = kErrorBadCommand;
+            return false;
+        }
+        const auto* inBytes = static_cast<const std::uint8_t*>(in);
+        auto* outBytes = static_cast<std::uint8_t*>(out);
+        if (code == kBridgeNameQuery) {
+            *bytes = bridge.device.Name(outBytes, outSize);
+            if (*bytes == 0) *error = kErrorInvalidParameter;
+            return *bytes != 0;
+        }
+        if (code != kBridgeControlTransfer) {
+            *error = kErrorInvalidFunction;
+            return false;
+        }
+        const BridgeDevice::Outcome outcome = bridge.device.Transfer(inBytes, inSize, outBytes, outSize);
+        if (outcome.kind != BridgeDevice::Outcome::Kind::Done) {
+            *error = outcome.kind == BridgeDevice::Outcome::Kind::Stalled ? kErrorGenFailure : kErrorInvalidParameter;
+            return false;
+        }
+        *bytes = outcome.bytes;
+        Port& port = *m_ports[bridge.device.Config().port];
+        if (outcome.effect.kind == BridgeDevice::Effect::Kind::LineState && port.plugged) {
+            port.rts = outcome.effect.rts;
+            port.dtr = outcome.effect.dtr;
+            Changed();
+        } else if (outcome.effect.kind == BridgeDevice::Effect::Kind::LeaveBus && bridge.leaveAt == kNever) {
+            bridge.leaveAt = Now() + Ms(kRestartLeavesAfterMs);
+        }
+    }
+    Tell(pending);
     return true;
 }
 
@@ -590,6 +831,11 @@ bool Model::IsOpen(std::wstring_view name) const {
 int Model::OpenHandleCount() const {
     auto lock = m_signal.Lock();
     return static_cast<int>(m_handles.size());
+}
+
+int Model::OpenBridgeFileCount() const {
+    auto lock = m_signal.Lock();
+    return static_cast<int>(m_bridgeFiles.size());
 }
 
 }  // namespace sim

@@ -14,7 +14,10 @@
 // - Read and WaitEvent see a byte once the receiver has sampled its stop bit. A cancelled read
 //   takes nothing from the queue. The interval time-out runs from the read's start or the
 //   arrival of the newest byte, whichever is later.
-// - DriverCommand: no virtual port knows a driver command; it fails with ERROR_INVALID_FUNCTION.
+// - DriverCommand: the serial-port driver command (0x1B2000 with the 4-byte port command word) on
+//   a bridge's port succeeds and sends the bridge off the USB bus; a wrong word fails with
+//   ERROR_INVALID_PARAMETER; every other command, and any on a port without a bridge, fails with
+//   ERROR_INVALID_FUNCTION.
 // - A handle of an unplugged port fails every call (ERROR_BAD_COMMAND) until it is closed;
 //   plugging the port in again gives a fresh port that needs a new open.
 //
@@ -23,6 +26,17 @@
 // CancelWorkerWaits() cuts it short (Status::Cancelled). The model has no threads of its own:
 // bytes are decoded when someone looks, and a waiter wakes by its deadline at the moment the
 // next byte is due.
+//
+// Bridges (sim/bridge.h) are USB devices whose UART is one of the ports. The model carries out the
+// USB layer's calls for them (platform/usb/usb.h): the present lists, device files, and the driver
+// requests, which all complete at once. The port command takes the bridge off the bus at once, a
+// restart request a quarter second after it is answered: its files and paths die, its port is unplugged (with the removal notice), and it
+// comes back after its time (a new arrival: its port plugged in, with the arrival notice), or
+// never. With no threads of its own, the model brings a bridge back at the first look after that
+// time (and drops a restarted one likewise): a port open, the DOS device list, a USB list or
+// open, or Settle(). Notices go out from the
+// call that looked, with no lock held; a look made while another thread is still delivering
+// notices of this bench leaves the return to the next look, so no handler is re-entered.
 //
 // Failures return a Win32 error code through `error` (never null).
 #pragma once
@@ -97,12 +111,32 @@ public:
                   std::chrono::milliseconds wait, std::uint32_t* error);
     bool EscapeFunction(PortHandle port, std::uint32_t code, std::uint32_t* error);
     bool GetModemStatus(PortHandle port, std::uint32_t* status, std::uint32_t* error);
-    bool DriverCommand(PortHandle port, std::uint32_t code, std::uint32_t* error);
+    bool DriverCommand(PortHandle port, std::uint32_t code, const void* in, std::uint32_t inSize,
+                       std::uint32_t* error);
 
     // --- the device layer (devices.h) ---
     bool IsNtPlatform() const;
     // The DOS device names in list order: the plugged-in ports, then the bench's extra names.
-    std::vector<std::wstring> DosDeviceNames() const;
+    std::vector<std::wstring> DosDeviceNames();
+
+    // --- the USB layer (usb.h), for the bridges ---
+    struct BridgeInterface {
+        std::string path, instanceId, location;
+    };
+    using BridgeFile = std::intptr_t;  // -1: none
+    // Instance IDs of the present USB devices: the host's root hub, then the bridges on the bus.
+    std::vector<std::wstring> PresentUsbDevices();
+    // The bridge interfaces on the bus, in bench-file order.
+    std::vector<BridgeInterface> PresentBridgeInterfaces();
+    BridgeFile OpenBridgeFile(std::string_view path, std::uint32_t* error);
+    void CloseBridgeFile(BridgeFile file);
+    // A driver request on a bridge file, carried out at once. true when it completed with
+    // success, *bytes the reply's size; false when the block, the code or the file is refused or
+    // the device refused the request.
+    bool BridgeRequest(BridgeFile file, std::uint32_t code, const void* in, std::uint32_t inSize,
+                       void* out, std::uint32_t outSize, std::uint32_t* bytes, std::uint32_t* error);
+    // Brings back the bridges whose time off the bus is over.
+    void Settle();
 
     // --- hotplug ---
     // The port leaves (or joins) the device list; false for an unknown port or no change. The
@@ -115,9 +149,20 @@ public:
     std::vector<AppliedState> StateLog(std::wstring_view port) const;
     bool IsOpen(std::wstring_view port) const;
     int OpenHandleCount() const;
+    int OpenBridgeFileCount() const;
 
 private:
     struct Port;
+    struct Bridge;
+    struct FileOf {
+        std::size_t bridge = 0;
+        std::uint32_t arrival = 0;
+    };
+    // Port notices decided under the lock and told after it is released.
+    struct Pending {
+        std::vector<std::pair<std::wstring, bool>> notices;
+        std::shared_ptr<const HotplugListener> listener;
+    };
     struct Handle {
         std::size_t port = 0;
         std::uint32_t instance = 0;
@@ -145,6 +190,16 @@ private:
     static LineSettings InForce(const Port& port, const Dcb& dcb);
     void ApplySettings(Port& port, const Dcb& dcb, Nanos now);
     bool Refuses(const Port& port, const Dcb& dcb) const;
+    PortHandle OpenLocked(std::wstring_view name, Pending* pending, std::uint32_t* error);
+    // The locked halves of Unplug and Plug; false when the port is already so.
+    bool UnplugLocked(Port& port, Nanos now, Pending* pending);
+    bool PlugLocked(Port& port, Pending* pending);
+    void LeaveBus(Bridge& bridge, Nanos now, Pending* pending);
+    void ReturnDueBridges(Nanos now, Pending* pending);
+    // Takes the listener for what is pending; call Tell after the lock is released.
+    void Ready(Pending* pending);
+    void Tell(const Pending& pending);
+    int BridgeOfPort(std::size_t port) const;
 
     BenchConfig m_config;
     std::vector<std::unique_ptr<Port>> m_ports;
@@ -153,6 +208,10 @@ private:
     std::uint64_t m_generation = 0;
     platform::afx::WaitClock::time_point m_epoch;
     std::shared_ptr<const HotplugListener> m_listener;
+    std::vector<std::unique_ptr<Bridge>> m_bridges;
+    std::map<BridgeFile, FileOf> m_bridgeFiles;
+    BridgeFile m_nextBridgeFile = 0x5000;
+    int m_noticesInFlight = 0;  // notices being told on some thread
     mutable platform::afx::WaitSignal m_signal;  // its mutex guards everything above
 };
 

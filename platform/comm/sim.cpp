@@ -58,10 +58,10 @@ public:
     bool GetModemStatus(PortHandle port, std::uint32_t* status) override {
         return m_model.GetModemStatus(port, status, &t_lastError);
     }
-    bool DriverCommand(PortHandle port, std::uint32_t code, const void*, std::uint32_t, void*,
+    bool DriverCommand(PortHandle port, std::uint32_t code, const void* in, std::uint32_t inSize, void*,
                        std::uint32_t, std::uint32_t* returned) override {
         if (returned != nullptr) *returned = 0;
-        return m_model.DriverCommand(port, code, &t_lastError);
+        return m_model.DriverCommand(port, code, in, inSize, &t_lastError);
     }
     std::uint32_t LastOsError() const override { return t_lastError; }
 

@@ -65,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"DefaultBenchPasses", "--virtual-bench", 0, "All Test has completed Successfully...",
                 "baud 100% | data   7%"},
         CliCase{"LoopbackPasses", "--virtual-bench --loopback", 0, "All Test has completed Successfully...", ""},
+        CliCase{"ConfigMemoryPasses", "--virtual-bench --config-memory", 0, "All Test has completed Successfully...",
+                "memory 100% | Completed Configuration Memory Test..."},
         CliCase{"AFaultFails", "--virtual-bench " + kBenches + "/no-wire.json", 1,
                 "DUT Failed Baud Rate Test Procedures", ""},
         CliCase{"ABrokenBenchIsRefused", "--virtual-bench " + kBenches + "/README.md", 2, "", "README.md:1:"},

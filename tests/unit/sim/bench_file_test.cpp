@@ -105,6 +105,45 @@ TEST(BenchFile, RefusedFileGivesNoBench) {
     EXPECT_EQ(error, "/nonexistent/nothing.json: cannot read the file");
 }
 
+TEST(BenchFile, RejectsBadBridgesWithTheirLine) {
+    struct Case {
+        const char* bridges;  // the "bridges" array, from line 2
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[{}]", "t.json:2: a bridge needs 'port'"},
+        {"[{\"port\": \"COM9\"}]", "t.json:2: unknown port 'COM9'"},
+        {"[{\"port\": \"COM1\"},\n{\"port\": \"com1\"}]", "t.json:3: port 'com1' already has a bridge"},
+        {"[{\"port\": \"COM1\", \"location\": \"1-1\"},\n{\"port\": \"COM2\",\n \"location\": \"1-1\"}]",
+         "t.json:4: two bridges at location '1-1'"},
+        {"[{\"port\": \"COM1\", \"location\": \"1&2\"}]",
+         "t.json:2: a bridge's location is a USB port path like \"1-2.3\" (letters, digits, '-', '.')"},
+        {"[{\"port\": \"COM1\",\n \"vendorId\": 65536}]", "t.json:3: 'vendorId' must be a whole number from 0 to 65535"},
+        {"[{\"port\": \"COM1\", \"productId\": \"5A17\"}]",
+         "t.json:2: 'productId' must be a number from 0 to 65535 or \"0x\" and four hex digits"},
+        {"[{\"port\": \"COM1\", \"languages\": [\"en\"]}]", "t.json:2: a language ID must be a whole number from 0 to 65535"},
+        {"[{\"port\": \"COM1\", \"configuration\": {\"subclass\": 1}}]", "t.json:2: unknown key 'subclass' in 'configuration'"},
+        {"[{\"port\": \"COM1\", \"configBlock\": {\"fill\": 1, \"words\": [1]}}]",
+         "t.json:2: 'configBlock' takes 'fill' or 'words', not both"},
+        {"[{\"port\": \"COM1\", \"configBlock\": {\"fill\": 256}}]", "t.json:2: 'fill' must be a whole number from 0 to 255"},
+        {"[{\"port\": \"COM1\", \"badChecksum\": 1}]", "t.json:2: 'badChecksum' must be a boolean, not a number"},
+        {"[{\"port\": \"COM1\", \"returnsAfterMs\": 600001}]",
+         "t.json:2: 'returnsAfterMs' must be a whole number from 0 to 600000"},
+        {"[{\"port\": \"COM1\", \"neverReturns\": true,\n \"returnsAfterMs\": 5}]",
+         "t.json:3: a bridge that never returns has no 'returnsAfterMs'"},
+        {"[{\"port\": \"COM1\", \"restarts\": true}]", "t.json:2: unknown key 'restarts' in a bridge"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(Read(std::string(",\n\"bridges\": ") + c.bridges, &error)) << c.bridges;
+        EXPECT_EQ(error, c.error) << c.bridges;
+    }
+    std::string error;
+    const std::string longName(127, 'x');
+    EXPECT_FALSE(Read(",\"bridges\": [{\"port\": \"COM1\", \"product\": \"" + longName + "\"}]", &error));
+    EXPECT_EQ(error, "t.json:1: 'product' must be at most 126 characters, without NUL");
+}
+
 bool HasLeg(const sim::BenchConfig& c, std::size_t from, Output out, std::size_t to, Input in) {
     for (const sim::Leg& leg : c.legs) {
         if (leg.from == from && leg.output == out && leg.to == to && leg.input == in) return true;
