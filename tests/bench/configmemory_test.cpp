@@ -51,6 +51,7 @@ TEST_P(ConfigMemoryStage, EndsAsTheOperatorIsTold) {
     EXPECT_EQ(runTexts, expected);
     EXPECT_EQ(screen.bars[StageYConnection], 0);
     EXPECT_EQ(session.Bench().OpenHandleCount(), 0);
+    EXPECT_EQ(session.Bench().GetModel().OpenBridgeFileCount(), 0);  // every bridge opened was closed
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,6 +43,7 @@ struct FakeInterface {
     std::vector<std::uint8_t> device = DeviceDescriptor(BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
     std::vector<std::uint8_t> configuration = UartConfiguration();
     std::vector<std::uint16_t> languages{0x0409};
+    std::vector<std::uint8_t> languageTable;  // sent as it is instead, when not empty
     std::map<int, std::string> strings{{1, "Halvern"}, {2, "Bridge"}, {3, "SN0001"}};
     std::uint8_t typeQueryAnswer = 1;
     bool opens = true;
@@ -144,7 +145,9 @@ public:
             const int kind = header.wValue >> 8, index = header.wValue & 0xFF;
             if (kind == 1) reply = bridge.device;
             else if (kind == 2) reply = bridge.configuration;
-            else if (kind == 3 && index == 0) {
+            else if (kind == 3 && index == 0 && !bridge.languageTable.empty()) {
+                reply = bridge.languageTable;
+            } else if (kind == 3 && index == 0) {
                 reply = {static_cast<std::uint8_t>(2 + 2 * bridge.languages.size()), 3};
                 for (std::uint16_t l : bridge.languages) reply.insert(reply.end(), {static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8)});
             } else if (kind == 3 && bridge.strings.count(index) != 0) {
@@ -391,8 +394,15 @@ TEST_F(BridgeLibrary, LanguagesAndStringsFollowTheirRules) {
         EXPECT_EQ(BridgeLanguageId(handle), c.expected);
         BridgeClose(handle);
     }
+    // A language table whose bLength is below its own two header bytes holds no language.
     driver.interfaces = {Bridge(0)};
+    driver.interfaces[0].languageTable = {1, 3, 0x09, 0x04};
     BridgeHandle* handle = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+    EXPECT_EQ(BridgeLanguageId(handle), 0);
+    BridgeClose(handle);
+
+    driver.interfaces = {Bridge(0)};
     ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
     char text[256];
     std::strcpy(text, "kept");
