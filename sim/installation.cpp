@@ -12,9 +12,23 @@ Installation::Installation(Bench& bench)
     platform::comm::Install(m_ports.get());
     platform::devices::Install(m_devices.get());
     platform::usb::Install(m_usb.get());
+    m_clock = std::thread([this] {
+        std::unique_lock<std::mutex> lock(m_clockMutex);
+        while (!m_clockStop.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stopping; })) {
+            lock.unlock();
+            m_bench.GetModel().Settle();
+            lock.lock();
+        }
+    });
 }
 
 Installation::~Installation() {
+    {
+        std::lock_guard<std::mutex> guard(m_clockMutex);
+        m_stopping = true;
+    }
+    m_clockStop.notify_all();
+    m_clock.join();
     platform::usb::Install(nullptr);
     platform::devices::Install(nullptr);
     platform::comm::Install(nullptr);

@@ -52,6 +52,24 @@ TEST_P(ConfigMemoryStage, EndsAsTheOperatorIsTold) {
     EXPECT_EQ(screen.bars[StageYConnection], 0);
     EXPECT_EQ(session.Bench().OpenHandleCount(), 0);
     EXPECT_EQ(session.Bench().GetModel().OpenBridgeFileCount(), 0);  // every bridge opened was closed
+    if (passed) {
+        // The restarted bridges leave the bus and come back on their own, their ports with them.
+        const std::wstring dut = c.loopback ? L"COM4" : L"COM1";
+        auto listed = [&] {
+            for (const CString& item : session.Dialog().m_cbDevice1.Items())
+                if (item.Str() == dut) return true;
+            return false;
+        };
+        auto within = [&](bool wanted) {
+            for (int i = 0; i < 200; ++i) {
+                if (listed() == wanted) return true;
+                std::this_thread::sleep_for(50ms);
+            }
+            return false;
+        };
+        EXPECT_TRUE(within(false)) << "the DUT's port did not leave";
+        EXPECT_TRUE(within(true)) << "the DUT's port did not come back";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
