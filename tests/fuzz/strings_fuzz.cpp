@@ -6,13 +6,14 @@
 
 #include "bridge/bridgelib.h"
 #include "platform/usb/usb.h"
+#include "tests/support/null_usb.h"
 
 namespace {
 
 namespace usb = platform::usb;
 
 // A device that answers every descriptor request with the fuzz input, cut to what was asked.
-class Replies final : public usb::Usb {
+class Replies final : public testsupport::NullUsb {
 public:
     std::vector<std::uint8_t> reply;
 
@@ -29,28 +30,6 @@ public:
                             std::uint32_t outSize, std::chrono::milliseconds) override {
         return IoControlSync(file, code, in, inSize, out, outSize);
     }
-    usb::DeviceList* GetPresentUsbDevices() override { return nullptr; }
-    std::uint32_t GetUsbDeviceId(usb::DeviceList*, std::uint32_t, wchar_t*, std::uint32_t, std::uint32_t*) override {
-        return usb::ERROR_INVALID_PARAMETER;
-    }
-    void DestroyDeviceList(usb::DeviceList*) override {}
-    usb::InterfaceList* GetPresentInterfaces(const platform::Guid&) override { return nullptr; }
-    std::uint32_t EnumInterface(usb::InterfaceList*, std::uint32_t) override { return usb::ERROR_NO_MORE_ITEMS; }
-    std::uint32_t GetInterfacePath(usb::InterfaceList*, std::uint32_t, char*, std::uint32_t, std::uint32_t*) override {
-        return usb::ERROR_NO_MORE_ITEMS;
-    }
-    std::uint32_t GetInterfaceInstanceId(usb::InterfaceList*, std::uint32_t, char*, std::uint32_t,
-                                         std::uint32_t*) override {
-        return usb::ERROR_NO_MORE_ITEMS;
-    }
-    std::uint32_t GetInterfaceLocation(usb::InterfaceList*, std::uint32_t, char*, std::uint32_t,
-                                       std::uint32_t*) override {
-        return usb::ERROR_NO_MORE_ITEMS;
-    }
-    void DestroyInterfaceList(usb::InterfaceList*) override {}
-    usb::DeviceFile OpenDeviceFile(std::string_view) override { return usb::InvalidDeviceFile; }
-    void CloseDeviceFile(usb::DeviceFile) override {}
-    std::uint32_t LastOsError() const override { return 0; }
 };
 
 }  // namespace

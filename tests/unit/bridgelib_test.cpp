@@ -10,6 +10,7 @@
 #include "bridge/bridgeconstants.h"
 #include "bridge/bridgelib.h"
 #include "bridge/configmemory.h"
+#include "tests/support/null_usb.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ struct Sent {
     bool sync;
 };
 
-class FakeDriver final : public usb::Usb {
+class FakeDriver final : public testsupport::NullUsb {
 public:
     std::vector<FakeInterface> interfaces;
     std::vector<Sent> sent;
@@ -184,12 +185,6 @@ public:
                                 void* out, std::uint32_t outSize) override {
         return Serve(file, code, in, inSize, out, outSize, true);
     }
-    usb::DeviceList* GetPresentUsbDevices() override { return nullptr; }
-    std::uint32_t GetUsbDeviceId(usb::DeviceList*, std::uint32_t, wchar_t*, std::uint32_t, std::uint32_t*) override {
-        return usb::ERROR_INVALID_PARAMETER;
-    }
-    void DestroyDeviceList(usb::DeviceList*) override {}
-    std::uint32_t LastOsError() const override { return 0; }
 };
 
 FakeInterface Bridge(int n) {

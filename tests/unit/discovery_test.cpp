@@ -14,6 +14,7 @@
 #include "bridge/discovery.h"
 #include "platform/afx/cstring.h"
 #include "platform/usb/usb.h"
+#include "tests/support/null_usb.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(InstanceIdMatches, ATokenLongerThanItsBufferIsPassedOver) {
 
 // Present USB devices by instance ID; the list can be made to fail and to change while a wait
 // runs. Only the device-list calls are served.
-class PresentDevices final : public usb::Usb {
+class PresentDevices final : public testsupport::NullUsb {
 public:
     void Set(std::vector<std::wstring> ids) {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -92,31 +93,6 @@ public:
         ++listsDestroyed;
         delete reinterpret_cast<std::vector<std::wstring>*>(list);
     }
-    usb::InterfaceList* GetPresentInterfaces(const platform::Guid&) override { return nullptr; }
-    std::uint32_t EnumInterface(usb::InterfaceList*, std::uint32_t) override { return usb::ERROR_NO_MORE_ITEMS; }
-    std::uint32_t GetInterfacePath(usb::InterfaceList*, std::uint32_t, char*, std::uint32_t, std::uint32_t*) override {
-        return usb::ERROR_NO_MORE_ITEMS;
-    }
-    std::uint32_t GetInterfaceInstanceId(usb::InterfaceList*, std::uint32_t, char*, std::uint32_t,
-                                         std::uint32_t*) override {
-        return usb::ERROR_NO_MORE_ITEMS;
-    }
-    std::uint32_t GetInterfaceLocation(usb::InterfaceList*, std::uint32_t, char*, std::uint32_t,
-                                       std::uint32_t*) override {
-        return usb::ERROR_NO_MORE_ITEMS;
-    }
-    void DestroyInterfaceList(usb::InterfaceList*) override {}
-    usb::DeviceFile OpenDeviceFile(std::string_view) override { return usb::InvalidDeviceFile; }
-    void CloseDeviceFile(usb::DeviceFile) override {}
-    usb::IoResult IoControl(usb::DeviceFile, std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
-                            std::chrono::milliseconds) override {
-        return {};
-    }
-    usb::IoResult IoControlSync(usb::DeviceFile, std::uint32_t, const void*, std::uint32_t, void*,
-                                std::uint32_t) override {
-        return {};
-    }
-    std::uint32_t LastOsError() const override { return 0; }
 
 private:
     std::mutex m_mutex;
