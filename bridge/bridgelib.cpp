@@ -86,20 +86,25 @@ BridgeStatus DriverRequestSync(usb::DeviceFile file, std::uint32_t code, std::ui
     return result.status == usb::Status::Ok && result.bytes == size ? BRIDGE_SUCCESS : BRIDGE_REQUEST_FAILED;
 }
 
+// The header of a control request: its data follow right behind it.
+DriverTransferHeader ControlHeader(const UsbSetup& setup, std::uint16_t length, std::uint32_t timeout) {
+    DriverTransferHeader header;
+    header.bmRequestType = setup.bmRequestType;
+    header.bRequest = setup.bRequest;
+    header.wValue = setup.wValue;
+    header.wIndex = setup.wIndex;
+    header.wLength = length;
+    header.timeout = timeout;
+    header.dataOffset = DriverTransferHeader::Size;
+    header.dataLength = length;
+    return header;
+}
+
 // GET_DESCRIPTOR through the driver; on success the `length` data bytes are in `data`.
 BridgeStatus DescriptorRequest(BridgeHandle* handle, std::uint16_t wValue, std::uint16_t wIndex, std::uint16_t length,
                                std::uint8_t* data) {
     std::vector<std::uint8_t> block(DriverTransferHeader::Size + length, 0);
-    DriverTransferHeader header;
-    header.bmRequestType = 0x80;
-    header.bRequest = kGetDescriptor;
-    header.wValue = wValue;
-    header.wIndex = wIndex;
-    header.wLength = length;
-    header.timeout = kDescriptorHeaderTimeout;
-    header.dataOffset = DriverTransferHeader::Size;
-    header.dataLength = length;
-    header.Encode(block.data());
+    ControlHeader({0x80, kGetDescriptor, wValue, wIndex}, length, kDescriptorHeaderTimeout).Encode(block.data());
     const BridgeStatus status = DriverRequestSync(handle->deviceFile, BRIDGE_IOCTL_CONTROL_TRANSFER, block.data(),
                                                   static_cast<std::uint32_t>(block.size()));
     if (status == BRIDGE_SUCCESS && length > 0) std::memcpy(data, block.data() + DriverTransferHeader::Size, length);
@@ -206,16 +211,7 @@ BridgeStatus BridgeControlRequest(BridgeHandle* handle, const UsbSetup& setup, s
     if (handle == nullptr) return BRIDGE_INVALID_ARGUMENT;
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[DriverTransferHeader::Size + length]());
     if (block == nullptr) return BRIDGE_NO_MEMORY;
-    DriverTransferHeader header;
-    header.bmRequestType = setup.bmRequestType;
-    header.bRequest = setup.bRequest;
-    header.wValue = setup.wValue;
-    header.wIndex = setup.wIndex;
-    header.wLength = length;
-    header.timeout = waitMs;
-    header.dataOffset = DriverTransferHeader::Size;
-    header.dataLength = length;
-    header.Encode(block.get());
+    ControlHeader(setup, length, waitMs).Encode(block.get());
     if (data != nullptr && length > 0) std::memcpy(block.get() + DriverTransferHeader::Size, data, length);
     const std::uint32_t blockSize = DriverTransferHeader::Size + length;
     std::uint32_t returned = blockSize;
