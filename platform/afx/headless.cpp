@@ -39,8 +39,9 @@ struct Loop {
 };
 
 Loop& TheLoop() {
-    static Loop loop;
-    return loop;
+    // Never destroyed: a detached worker may still use it while the process exits.
+    static Loop* const loop = new Loop;
+    return *loop;
 }
 
 std::atomic<headless::Observer*> g_observer{nullptr};

@@ -15,8 +15,9 @@ struct GdiTable {
 };
 
 GdiTable& Gdi() {
-    static GdiTable table;
-    return table;
+    // Never destroyed: a detached worker may still use it while the process exits.
+    static GdiTable* const table = new GdiTable;
+    return *table;
 }
 
 const void* NewGdiObject(const GdiObject& object) {

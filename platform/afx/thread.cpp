@@ -20,8 +20,9 @@ struct Workers {
 };
 
 Workers& Registry() {
-    static Workers workers;
-    return workers;
+    // Never destroyed: a detached worker may still use it while the process exits.
+    static Workers* const workers = new Workers;
+    return *workers;
 }
 
 void WorkerEnded() {

@@ -15,8 +15,9 @@ struct Registry {
 };
 
 Registry& Waiters() {
-    static Registry registry;
-    return registry;
+    // Never destroyed: a detached worker may still use it while the process exits.
+    static Registry* const registry = new Registry;
+    return *registry;
 }
 
 std::atomic<bool> g_cancelled{false};
@@ -52,10 +53,11 @@ WaitOutcome WaitSignal::WaitUntil(std::unique_lock<std::mutex>& lock,
 }
 
 WaitOutcome Sleep(std::chrono::milliseconds duration) {
-    static WaitSignal sleepers;
-    auto lock = sleepers.Lock();
+    // Never destroyed: a detached worker may still use it while the process exits.
+    static WaitSignal* const sleepers = new WaitSignal;
+    auto lock = sleepers->Lock();
     // Nothing ever makes a sleep "ready": it ends by its deadline or by a cancel.
-    WaitOutcome outcome = sleepers.WaitFor(lock, duration, [] { return false; });
+    WaitOutcome outcome = sleepers->WaitFor(lock, duration, [] { return false; });
     return outcome;
 }
 

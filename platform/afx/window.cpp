@@ -27,8 +27,9 @@ struct Registry {
 };
 
 Registry& Windows() {
-    static Registry registry;
-    return registry;
+    // Never destroyed: a detached worker may still use it while the process exits.
+    static Registry* const registry = new Registry;
+    return *registry;
 }
 
 HWND Register(CWnd* window, bool topLevel) {
