@@ -10,6 +10,8 @@ packages=(
   libgmock-dev
   libasan8 libubsan1 libtsan2   # the sanitizer runtimes of the asan and tsan presets
   clang libclang-rt-14-dev      # the fuzz preset: clang with libFuzzer
+  pkg-config libudev-dev libusb-1.0-0-dev   # the Linux port lists and USB layer
+  umockdev libumockdev-dev      # emulated devices for the umockdev tests
 )
 
 if [ "$(id -u)" -ne 0 ]; then
