@@ -1,0 +1,75 @@
+// The Linux device layer: the serial ports udev knows, named COM<n> by the fixed tty rule
+// (platform/posix/ttynames.h), and their arrival and removal notices from a udev monitor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devices/devices.h"
+
+namespace platform::devices::posix {
+
+// A serial port as udev describes it.
+struct TtyPort {
+    unsigned comNumber = 0;   // 34
+    std::string comName;      // "COM34"
+    std::string ttyName;      // "ttyUSB1", the kernel's name
+    std::string devicePath;   // "/dev/ttyUSB1", the device node udev names
+    std::string byIdPath;     // its /dev/serial/by-id/ link; empty when udev made none
+    // From the USB device the port belongs to; all empty for a port that is not on USB.
+    std::string usbVendorProduct;  // "1a2b:3c4d"
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+};
+
+// Every tty of udev's "tty" subsystem that the COM rule numbers and that a real device backs,
+// in the order of their COM numbers. Empty when udev cannot be read. Blocking only on sysfs
+// reads; safe from any thread.
+std::vector<TtyPort> ListTtyPorts();
+
+// The device layer over udev. The constructor starts a thread that watches udev's "tty" events;
+// the destructor stops and joins it. Destroy it on a thread that is not the UI thread of a
+// running dialog (the watching thread may be waiting for that thread to take a notice), and
+// after it is no longer installed.
+class PosixDevices final : public Devices {
+public:
+    PosixDevices();
+    ~PosixDevices() override;
+    PosixDevices(const PosixDevices&) = delete;
+    PosixDevices& operator=(const PosixDevices&) = delete;
+
+    // False when udev gave no monitor: the port list is still read, but no notice comes.
+    bool Watching() const { return m_thread.joinable(); }
+
+    bool IsNtPlatform() override { return true; }
+
+    // The COM names of ListTtyPorts, less ports whose last udev event was "remove" (udev may show
+    // a removed device in sysfs for a moment after its event).
+    std::uint32_t QueryDosDevice(wchar_t* buffer, std::uint32_t size, std::uint32_t* error) override;
+
+    HDEVNOTIFY RegisterDeviceNotification(afx::HWND window, const DevBroadcastDeviceInterface& filter,
+                                          std::uint32_t flags) override;
+    bool UnregisterDeviceNotification(HDEVNOTIFY registration) override;
+
+private:
+    struct Registration;
+    struct Monitor;
+
+    void Watch();
+    void Notify(const std::string& ttyName, unsigned comNumber, bool arrived);
+
+    std::mutex m_mutex;  // guards m_registrations and m_removed
+    std::vector<std::unique_ptr<Registration>> m_registrations;
+    std::set<std::string> m_removed;  // syspaths whose last event was "remove"
+    std::unique_ptr<Monitor> m_monitor;
+    int m_stopFd = -1;  // an eventfd: written once to end the watching thread
+    std::thread m_thread;
+};
+
+}  // namespace platform::devices::posix
