@@ -483,12 +483,17 @@ TEST_P(Cancel, CancellingTheWorkerWaitsCutsABlockedCallShort) {
     EXPECT_EQ(blocked.get(), comm::Status::Cancelled);
 
     // While cancelled, a new call ends at once; once resumed, the left-over wake-up does not end
-    // the next wait early.
+    // the next wait: it lasts until the character that comes later.
     EXPECT_EQ(GetParam().call(ports, port), comm::Status::Cancelled);
     platform::afx::ResumeWorkerWaits();
     pty.Receive(1 << 20, 100ms);  // empties the line after the write case
     ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
-    EXPECT_EQ(ports.WaitEvent(port, nullptr, 200ms), comm::Status::TimedOut);
+    std::thread later([&] {
+        std::this_thread::sleep_for(100ms);
+        pty.Send({0x42});
+    });
+    EXPECT_EQ(ports.WaitEvent(port, nullptr, 5000ms), comm::Status::Ok);
+    later.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(PtyPort, Cancel, ::testing::ValuesIn(kBlockingCalls), [](const auto& info) { return info.param.name; });
