@@ -201,6 +201,17 @@ bool SetLine(const Port& port, int line, bool on, bool skipWithoutLines) {
     return Fail(error);
 }
 
+// What closing a port does before its descriptor goes: the outputs dropped, the exclusive mode
+// ended.
+void Release(const Port& port) {
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    Ioctl(port.fd, TIOCMBIC, &lines);  // a port without lines has nothing to drop
+    // A completed write has left the port already; what is still queued belongs to a write that
+    // was cut short, and the kernel's close would wait up to its closing time for it to drain.
+    Ioctl(port.fd, TCFLSH, TCOFLUSH);
+    Ioctl(port.fd, TIOCNXCL, nullptr);
+}
+
 }  // namespace
 
 PosixPorts::PosixPorts(std::string devRoot) : m_devRoot(std::move(devRoot)) {}
@@ -211,10 +222,7 @@ PosixPorts::~PosixPorts() {
         std::lock_guard<std::mutex> guard(m_mutex);
         ports.swap(m_ports);
     }
-    for (auto& [handle, port] : ports) {
-        int lines = TIOCM_DTR | TIOCM_RTS;
-        Ioctl(port->fd, TIOCMBIC, &lines);
-    }
+    for (auto& [handle, port] : ports) Release(*port);
 }
 
 std::shared_ptr<PosixPorts::Port> PosixPorts::Find(PortHandle port) {
@@ -301,9 +309,7 @@ void PosixPorts::Close(PortHandle handle) {
         port = std::move(found->second);
         m_ports.erase(found);
     }
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    Ioctl(port->fd, TIOCMBIC, &lines);  // a port without lines has nothing to drop
-    Ioctl(port->fd, TIOCNXCL, nullptr);
+    Release(*port);
     // The descriptors close with the last holder: here, unless a call on another thread still
     // uses the port.
 }
