@@ -1,8 +1,11 @@
-// The device layer over libudev: the port list from an enumeration of the "tty" subsystem, and
-// the notices from a udev monitor watched on a thread of its own.
+// The device layer over udev: the port list from the "tty" subsystem's members in sysfs, the
+// ports' details from libudev, and the notices from a udev monitor watched on a thread of its own.
 #include "platform/devices/posix.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <libudev.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/posix/ttynames.h"
 
@@ -24,7 +28,6 @@ constexpr std::string_view kByIdDirectory = "/dev/serial/by-id/";
 
 struct UdevUnref {
     void operator()(udev* context) const { udev_unref(context); }
-    void operator()(udev_enumerate* enumeration) const { udev_enumerate_unref(enumeration); }
     void operator()(udev_device* device) const { udev_device_unref(device); }
     void operator()(udev_monitor* monitor) const { udev_monitor_unref(monitor); }
 };
@@ -33,21 +36,50 @@ using UdevPtr = std::unique_ptr<T, UdevUnref>;
 
 std::string Text(const char* value) { return value != nullptr ? value : ""; }
 
-std::string_view SysnameOf(std::string_view syspath) {
-    const std::size_t slash = syspath.rfind('/');
-    return slash == std::string_view::npos ? syspath : syspath.substr(slash + 1);
-}
+// udev's "tty" subsystem: a class, whose members the kernel lists here as links to their
+// devices. libudev's enumeration reads the same directory, then resolves every device through
+// some hundred system calls; the list is read again at every port notice, so it is read here
+// directly, and libudev is asked only about the ports that count.
+constexpr const char* kTtyClass = "/sys/class/tty/";
 
 // Whether a real device backs the tty. A tty without a parent device is virtual (consoles, pty
-// masters, the tty of the controlling terminal). The serial core registers a tty for every port
-// its driver declares, found or not: the 8250 driver alone declares a fixed number of ttyS
-// ports, and a port where no UART answered has UART type 0 (PORT_UNKNOWN) in its "type"
-// attribute; opening it fails. Only serial-core ports have that attribute, and no real UART has
-// type 0, so the rule holds for every serial-core driver and leaves USB ttys alone.
-bool IsBackedByDevice(udev_device* tty) {
-    if (udev_device_get_parent(tty) == nullptr) return false;
-    const char* type = udev_device_get_sysattr_value(tty, "type");
-    return type == nullptr || std::string_view(type) != "0";
+// masters, the tty of the controlling terminal): the kernel puts it under /devices/virtual. The
+// serial core registers a tty for every port its driver declares, found or not: the 8250 driver
+// alone declares a fixed number of ttyS ports, and a port where no UART answered has UART type 0
+// (PORT_UNKNOWN) in its "type" attribute; opening it fails. Only serial-core ports have that
+// attribute, and no real UART has type 0, so the rule holds for every serial-core driver and
+// leaves USB ttys alone.
+bool IsBackedByDevice(std::string_view ttyName) {
+    std::string entry(kTtyClass);
+    entry += ttyName;
+    char target[PATH_MAX];
+    const ssize_t length = readlink(entry.c_str(), target, sizeof target);
+    if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) return false;
+    if (std::string_view(target, static_cast<std::size_t>(length)).find("/devices/virtual/") != std::string_view::npos)
+        return false;
+    const int fd = open((entry + "/type").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // not a serial-core port
+    char type[16];
+    const ssize_t read = ::read(fd, type, sizeof type);
+    close(fd);
+    return !(read >= 1 && type[0] == '0' && (read == 1 || type[1] == '\n'));
+}
+
+// The ttys the COM rule numbers, as (number, name), in number order; whether a device backs
+// each is for the caller to ask.
+std::vector<std::pair<unsigned, std::string>> NumberedTtys() {
+    std::vector<std::pair<unsigned, std::string>> found;
+    DIR* directory = opendir(kTtyClass);
+    if (directory == nullptr) return found;
+    while (const dirent* entry = readdir(directory)) {
+        // Most ttys of a system are virtual consoles and ptys: the name rules them out before
+        // their sysfs entries are read.
+        if (const std::optional<unsigned> number = platform::posix::ComNumberOfTty(entry->d_name))
+            found.emplace_back(*number, entry->d_name);
+    }
+    closedir(directory);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // The device's /dev/serial/by-id/ link. udev keeps the links in its database; where it has none
@@ -67,60 +99,6 @@ std::string ByIdLink(udev_device* tty) {
         links = blank == std::string_view::npos ? std::string_view() : links.substr(blank + 1);
     }
     return {};
-}
-
-// One tty the COM rule numbers and a device backs.
-struct Found {
-    std::string syspath;
-    TtyPort port;
-};
-
-// Reads the tty subsystem. `details` adds the device node's links and the USB device's
-// strings, which the COM names alone do not need. Sorted by COM number.
-std::vector<Found> FindPorts(bool details) {
-    std::vector<Found> found;
-    UdevPtr<udev> context(udev_new());
-    if (!context) return found;
-    UdevPtr<udev_enumerate> enumeration(udev_enumerate_new(context.get()));
-    if (!enumeration || udev_enumerate_add_match_subsystem(enumeration.get(), "tty") < 0 ||
-        udev_enumerate_scan_devices(enumeration.get()) < 0) {
-        return found;
-    }
-    udev_list_entry* entry = nullptr;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumeration.get())) {
-        const char* syspath = udev_list_entry_get_name(entry);
-        // Most ttys of a system are virtual consoles and ptys: the name rules them out before
-        // their sysfs entries are read.
-        const std::optional<unsigned> number = platform::posix::ComNumberOfTty(SysnameOf(syspath));
-        if (!number) continue;
-        UdevPtr<udev_device> tty(udev_device_new_from_syspath(context.get(), syspath));
-        if (!tty || !IsBackedByDevice(tty.get())) continue;
-        Found item;
-        item.syspath = syspath;
-        TtyPort& port = item.port;
-        port.comNumber = *number;
-        port.comName = "COM" + std::to_string(*number);
-        port.ttyName = std::string(SysnameOf(syspath));
-        // The kernel names the node after the tty in devtmpfs even when udev has no record.
-        const char* node = udev_device_get_devnode(tty.get());
-        port.devicePath = node != nullptr ? node : "/dev/" + port.ttyName;
-        if (details) {
-            port.byIdPath = ByIdLink(tty.get());
-            // The parent is owned by the tty's device record.
-            if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device")) {
-                const std::string vendor = Text(udev_device_get_sysattr_value(usb, "idVendor"));
-                const std::string product = Text(udev_device_get_sysattr_value(usb, "idProduct"));
-                if (!vendor.empty() || !product.empty()) port.usbVendorProduct = vendor + ":" + product;
-                port.manufacturer = Text(udev_device_get_sysattr_value(usb, "manufacturer"));
-                port.product = Text(udev_device_get_sysattr_value(usb, "product"));
-                port.serial = Text(udev_device_get_sysattr_value(usb, "serial"));
-            }
-        }
-        found.push_back(std::move(item));
-    }
-    std::sort(found.begin(), found.end(),
-              [](const Found& a, const Found& b) { return a.port.comNumber < b.port.comNumber; });
-    return found;
 }
 
 // A DevBroadcastDeviceInterface with its name, laid out as Win32 lays out the variable-length
@@ -153,7 +131,31 @@ private:
 
 std::vector<TtyPort> ListTtyPorts() {
     std::vector<TtyPort> ports;
-    for (Found& item : FindPorts(true)) ports.push_back(std::move(item.port));
+    UdevPtr<udev> context(udev_new());
+    for (auto& [number, name] : NumberedTtys()) {
+        if (!IsBackedByDevice(name)) continue;
+        TtyPort port;
+        port.comNumber = number;
+        port.comName = "COM" + std::to_string(number);
+        port.ttyName = name;
+        port.devicePath = "/dev/" + name;  // devtmpfs names the node after the tty
+        UdevPtr<udev_device> tty(context ? udev_device_new_from_subsystem_sysname(context.get(), "tty", name.c_str())
+                                         : nullptr);
+        if (tty) {
+            if (const char* node = udev_device_get_devnode(tty.get())) port.devicePath = node;
+            port.byIdPath = ByIdLink(tty.get());
+            // The parent is owned by the tty's device record.
+            if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device")) {
+                const std::string vendor = Text(udev_device_get_sysattr_value(usb, "idVendor"));
+                const std::string product = Text(udev_device_get_sysattr_value(usb, "idProduct"));
+                if (!vendor.empty() || !product.empty()) port.usbVendorProduct = vendor + ":" + product;
+                port.manufacturer = Text(udev_device_get_sysattr_value(usb, "manufacturer"));
+                port.product = Text(udev_device_get_sysattr_value(usb, "product"));
+                port.serial = Text(udev_device_get_sysattr_value(usb, "serial"));
+            }
+        }
+        ports.push_back(std::move(port));
+    }
     return ports;
 }
 
@@ -206,20 +208,30 @@ void PosixDevices::Watch() {
         if ((fds[0].revents & (POLLHUP | POLLNVAL)) != 0) return;  // the monitor is gone for good
         if ((fds[0].revents & POLLIN) == 0) continue;
         UdevPtr<udev_device> device(udev_monitor_receive_device(m_monitor->monitor.get()));
-        if (!device) continue;
-        const std::string action = Text(udev_device_get_action(device.get()));
-        const bool arrived = action == "add";
-        if (!arrived && action != "remove") continue;
-        const std::string syspath = Text(udev_device_get_syspath(device.get()));
-        const std::string ttyName(SysnameOf(syspath));
+        if (!device) {
+            if (errno == ENOBUFS) {
+                // Events were lost (the socket's buffer ran over): read every tty afresh.
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_backed.clear();
+            }
+            continue;  // otherwise nothing that passed the filter
+        }
+        const std::string ttyName = Text(udev_device_get_sysname(device.get()));
         const std::optional<unsigned> number = platform::posix::ComNumberOfTty(ttyName);
         if (!number) continue;
-        // A removed device is gone from sysfs, so only an arrival can be tested for a device.
-        if (arrived && !IsBackedByDevice(device.get())) continue;
-        {
+        const std::string action = Text(udev_device_get_action(device.get()));
+        const bool arrived = action == "add";
+        if (action == "remove") {
+            // udev may still show the device in sysfs for a moment: it is gone all the same.
             std::lock_guard<std::mutex> guard(m_mutex);
-            if (arrived) m_removed.erase(syspath);
-            else m_removed.insert(syspath);
+            m_backed[ttyName] = false;
+        } else {
+            // Any other event may change what the tty is: it is read again when next asked.
+            const bool backed = arrived && IsBackedByDevice(ttyName);
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (arrived) m_backed[ttyName] = backed;
+            else m_backed.erase(ttyName);
+            if (!backed) continue;
         }
         Notify(ttyName, *number, arrived);
     }
@@ -249,24 +261,29 @@ void PosixDevices::Notify(const std::string& ttyName, unsigned comNumber, bool a
 }
 
 std::uint32_t PosixDevices::QueryDosDevice(wchar_t* buffer, std::uint32_t size, std::uint32_t* error) {
-    std::vector<Found> found = FindPorts(false);
+    std::vector<std::pair<unsigned, std::string>> ttys = NumberedTtys();
+    std::vector<std::wstring> names;
+    names.reserve(ttys.size());
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (!m_removed.empty()) {
-            // Entries whose sysfs directory has gone are no longer needed.
-            std::erase_if(m_removed, [&](const std::string& path) {
-                return std::none_of(found.begin(), found.end(), [&](const Found& f) { return f.syspath == path; });
-            });
-            std::erase_if(found, [&](const Found& f) { return m_removed.count(f.syspath) != 0; });
+        // What is known of ttys that have left sysfs is no longer needed.
+        std::erase_if(m_backed, [&](const auto& known) {
+            return std::none_of(ttys.begin(), ttys.end(), [&](const auto& tty) { return tty.second == known.first; });
+        });
+        for (const auto& [number, name] : ttys) {
+            bool backed = false;
+            if (!Watching()) {
+                backed = IsBackedByDevice(name);
+            } else if (auto known = m_backed.find(name); known != m_backed.end()) {
+                backed = known->second;
+            } else {
+                backed = m_backed[name] = IsBackedByDevice(name);
+            }
+            if (backed) names.push_back(L"COM" + std::to_wstring(number));
         }
     }
-    std::vector<std::wstring> names;
-    names.reserve(found.size());
     std::size_t needed = 1;  // the empty name that ends the list
-    for (const Found& f : found) {
-        names.push_back(L"COM" + std::to_wstring(f.port.comNumber));
-        needed += names.back().size() + 1;
-    }
+    for (const std::wstring& name : names) needed += name.size() + 1;
     if (size < needed) {
         *error = ERROR_INSUFFICIENT_BUFFER;
         return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +49,10 @@ public:
 
     bool IsNtPlatform() override { return true; }
 
-    // The COM names of ListTtyPorts, less ports whose last udev event was "remove" (udev may show
-    // a removed device in sysfs for a moment after its event).
+    // The COM names of the ports ListTtyPorts finds, less ports whose last udev event was
+    // "remove" (udev may show a removed device in sysfs for a moment after its event). While the
+    // monitor runs, what sysfs says of a tty is kept until udev reports an event for it (or may
+    // have lost one), so that a refresh reads the tty directory and no more.
     std::uint32_t QueryDosDevice(wchar_t* buffer, std::uint32_t size, std::uint32_t* error) override;
 
     HDEVNOTIFY RegisterDeviceNotification(afx::HWND window, const DevBroadcastDeviceInterface& filter,
@@ -64,9 +66,10 @@ private:
     void Watch();
     void Notify(const std::string& ttyName, unsigned comNumber, bool arrived);
 
-    std::mutex m_mutex;  // guards m_registrations and m_removed
+    std::mutex m_mutex;  // guards m_registrations and m_backed
     std::vector<std::unique_ptr<Registration>> m_registrations;
-    std::set<std::string> m_removed;  // syspaths whose last event was "remove"
+    // Whether a device backs each numbered tty, as read from sysfs or as its last event said.
+    std::map<std::string, bool> m_backed;
     std::unique_ptr<Monitor> m_monitor;
     int m_stopFd = -1;  // an eventfd: written once to end the watching thread
     std::thread m_thread;

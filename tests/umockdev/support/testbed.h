@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ struct UsbIdentity {
     std::string productId = "3c4d";
     std::string manufacturer = "Quintara Labs";
     std::string product = "Test UART";
-    std::string serial = "QT0001";
+    std::string serial;  // empty: a serial number of the testbed's own, different for each device
 };
 
 class Testbed {
@@ -64,7 +65,7 @@ public:
 
     // ttyUSB<index> of a USB serial converter: USB device, interface, usb-serial port, tty, with
     // its /dev/serial/by-id link. Each call makes a new USB device on bus 1.
-    Tty AddUsbSerial(unsigned index, const UsbIdentity& usb = {}, bool node = true) {
+    Tty AddUsbSerial(unsigned index, UsbIdentity usb = {}, bool node = true) {
         const std::string name = "ttyUSB" + std::to_string(index);
         const std::string device = NewUsbDevice(usb);
         const std::string interface = device + "/" + Basename(device) + ":1.0";
@@ -80,7 +81,7 @@ public:
     }
 
     // ttyACM<index> of a USB modem (CDC ACM): USB device, interface, tty, with its by-id link.
-    Tty AddAcm(unsigned index, const UsbIdentity& usb = {}, bool node = true) {
+    Tty AddAcm(unsigned index, UsbIdentity usb = {}, bool node = true) {
         const std::string name = "ttyACM" + std::to_string(index);
         const std::string device = NewUsbDevice(usb);
         const std::string interface = device + "/" + Basename(device) + ":1.0";
@@ -180,9 +181,12 @@ private:
                "\nE: ID_SERIAL_SHORT=" + usb.serial + "\n";
     }
 
-    // A new USB device path on bus 1 ("/devices/pci0000:00/0000:00:14.0/usb1/1-<n>").
-    std::string NewUsbDevice(const UsbIdentity&) {
-        return "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(m_nextUsb++);
+    // A new USB device path on bus 1 ("/devices/pci0000:00/0000:00:14.0/usb1/1-<n>"); gives
+    // the device a serial number of its own when it has none.
+    std::string NewUsbDevice(UsbIdentity& usb) {
+        const std::string number = std::to_string(m_nextUsb++);
+        if (usb.serial.empty()) usb.serial = "QT" + std::string(4 - std::min<std::size_t>(4, number.size()), '0') + number;
+        return "/devices/pci0000:00/0000:00:14.0/usb1/1-" + number;
     }
 
     static std::string UsbDeviceRecord(const std::string& device, const UsbIdentity& usb) {
