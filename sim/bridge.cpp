@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bridge/bridgeconstants.h"
+#include "platform/usb/transfer_block.h"
 
 // Builds that do not define the port command word yet get the bench's own: the guard word and
 // 0x5EED. A build that defines ::PortCommandWord wins, since qualified lookup finds it first.
@@ -16,10 +17,9 @@ using namespace sim_bridge_fallback;
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kHeaderSize = 38;
-// USBD status of a stalled control pipe, and the driver's status of an unsuccessful request.
-constexpr std::uint32_t kUsbStatusStall = 0xC0000004;
-constexpr std::uint32_t kDriverStatusUnsuccessful = 0xC0000001;
+namespace driver = platform::usb::driver;
+static_assert(kBridgeControlTransfer == driver::kControlTransferCode &&
+              kBridgeNameQuery == driver::kNameQueryCode);
 
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kSetControlLineState = 0x22;
@@ -30,17 +30,9 @@ constexpr std::uint8_t kRestart = 0xE3;
 
 constexpr std::uint8_t kInterfaceNumber = 0;
 
-std::uint16_t Get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-std::uint32_t Get32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
 void Put16(std::vector<std::uint8_t>* out, std::uint16_t value) {
     out->push_back(static_cast<std::uint8_t>(value));
     out->push_back(static_cast<std::uint8_t>(value >> 8));
-}
-void Put32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // UTF-8 text as the UTF-16 code units of a string descriptor.
@@ -88,7 +80,7 @@ std::uint32_t BridgePortCommandWord() { return ::PortCommandWord; }
 
 std::uint32_t ConfigBlockSum(const std::array<std::uint8_t, 512>& block) {
     std::uint32_t sum = 0;
-    for (std::size_t at = 12; at < 512; at += 4) sum += Get32(block.data() + at);
+    for (std::size_t at = 12; at < 512; at += 4) sum += driver::Get32(block.data() + at);
     return sum;
 }
 
@@ -100,17 +92,19 @@ std::array<std::uint8_t, 512> MakeConfigBlock(std::optional<std::uint8_t> fill,
     if (fill) {
         std::fill(block.begin() + 12, block.end(), *fill);
     } else if (!words.empty()) {
-        for (std::size_t i = 0; i < words.size() && i < 125; ++i) Put32(block.data() + 12 + 4 * i, words[i]);
+        for (std::size_t i = 0; i < words.size() && i < 125; ++i) {
+            driver::Put32(block.data() + 12 + 4 * i, words[i]);
+        }
     } else {
         // Words that carry into every bit and wrap the sum, so a checker that adds bytes, or adds
         // without wrapping, gets another answer.
         std::uint32_t word = 0x9E3779B9;
         for (std::size_t at = 12; at < 512; at += 4) {
-            Put32(block.data() + at, word);
+            driver::Put32(block.data() + at, word);
             word = word * 1664525u + 1013904223u;
         }
     }
-    Put32(block.data() + 8, ConfigBlockSum(block) + (badChecksum ? 1u : 0u));
+    driver::Put32(block.data() + 8, ConfigBlockSum(block) + (badChecksum ? 1u : 0u));
     return block;
 }
 
@@ -210,50 +204,38 @@ std::optional<std::vector<std::uint8_t>> BridgeDevice::Control(const Setup& setu
 BridgeDevice::Outcome BridgeDevice::Transfer(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
                                              std::uint32_t outSize) {
     Outcome outcome;
-    if (in == nullptr || inSize < kHeaderSize) return outcome;
+    const std::optional<driver::ControlBlock> block =
+        driver::ParseControlBlock(in, inSize, out, outSize);
+    if (!block) return outcome;
     Setup setup;
-    setup.bmRequestType = in[0];
-    setup.bRequest = in[1];
-    setup.wValue = Get16(in + 2);
-    setup.wIndex = Get16(in + 4);
-    setup.wLength = Get16(in + 6);
-    const std::uint32_t need = kHeaderSize + setup.wLength;
-    if (in[13] != 0 || Get32(in + 30) != kHeaderSize || Get32(in + 34) != setup.wLength || inSize < need ||
-        out == nullptr || outSize < need) {
-        return outcome;
-    }
-    const bool toHost = (setup.bmRequestType & 0x80) != 0;
-    // The header first, since `in` and `out` may be one block.
-    std::uint8_t header[kHeaderSize];
-    std::memcpy(header, in, kHeaderSize);
+    setup.bmRequestType = block->bmRequestType;
+    setup.bRequest = block->bRequest;
+    setup.wValue = block->wValue;
+    setup.wIndex = block->wIndex;
+    setup.wLength = block->wLength;
     // No request of this bridge takes data from the host.
     std::optional<std::vector<std::uint8_t>> reply =
-        toHost || setup.wLength == 0 ? Control(setup, &outcome.effect) : std::nullopt;
+        block->DeviceToHost() || setup.wLength == 0 ? Control(setup, &outcome.effect) : std::nullopt;
     std::uint32_t moved = 0;
     if (reply) moved = std::min<std::uint32_t>(static_cast<std::uint32_t>(reply->size()), setup.wLength);
-    Put32(header + 14, reply ? 0 : kDriverStatusUnsuccessful);
-    Put32(header + 18, reply ? 0 : kUsbStatusStall);
-    Put32(header + 34, moved);
-    std::memcpy(out, header, kHeaderSize);
-    if (moved > 0) std::memcpy(out + kHeaderSize, reply->data(), moved);
+    driver::WriteReplyHeader(*block, out,
+                             reply ? driver::kDriverStatusSuccess : driver::kDriverStatusUnsuccessful,
+                             reply ? driver::kUsbStatusSuccess : driver::kUsbStatusStall, moved);
+    if (moved > 0) std::memcpy(out + driver::kHeaderBytes, reply->data(), moved);
     if (!reply) {
         outcome.kind = Outcome::Kind::Stalled;
         outcome.effect = {};
         return outcome;
     }
     outcome.kind = Outcome::Kind::Done;
-    outcome.bytes = kHeaderSize + moved;
+    outcome.bytes = driver::kHeaderBytes + moved;
     return outcome;
 }
 
 std::uint32_t BridgeDevice::Name(std::uint8_t* out, std::uint32_t outSize) const {
-    if (out == nullptr || outSize == 0) return 0;
     // The driver's own name for the device node, which stays non-empty while it is present.
     const std::string name = "SimBridge" + m_config->location;
-    const std::uint32_t n = std::min<std::uint32_t>(static_cast<std::uint32_t>(name.size()), outSize - 1);
-    std::memcpy(out, name.data(), n);
-    std::memset(out + n, 0, outSize - n);
-    return outSize;
+    return driver::WriteName(name.data(), name.size(), out, outSize);
 }
 
 }  // namespace sim

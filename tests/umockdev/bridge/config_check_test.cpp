@@ -1,0 +1,114 @@
+// The bridge library's configuration-memory check on the libusb layer, end to end: scripted
+// bridges answer every request the library sends, through libusb and usbfs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridge/bridgelib.h"
+#include "bridge/configmemory.h"
+#include "platform/usb/usb.h"
+#include "tests/umockdev/bridge/bus_fixture.h"
+
+namespace bridgetest {
+namespace {
+
+constexpr std::uint8_t kConfigAccess = 0xE2;
+constexpr std::uint8_t kReadConfigBlock = 0xB5;
+constexpr std::uint8_t kRestart = 0xE3;
+
+class ConfigCheckTest : public BusTest {
+protected:
+    // Installs the layer for the library; every case ends with the library's handles closed.
+    void Install() { platform::usb::Install(&Start()); }
+
+    void TearDown() override {
+        if (posix != nullptr) {
+            EXPECT_EQ(BridgeOpenHandleCount(), 0u);
+            EXPECT_EQ(posix->OpenFileCount(), 0u);
+        }
+        platform::usb::Install(nullptr);
+        BusTest::TearDown();
+    }
+};
+
+struct Case {
+    const char* name;
+    // What goes wrong on the second bridge (the first is always good).
+    std::function<void(ScriptedBridge&)> fault;
+    bool passes;
+};
+
+class ConfigCheckCase : public ConfigCheckTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ConfigCheckCase, EveryMatchingBridgeIsCheckedAndRestarted) {
+    ScriptedBridge* first =
+        bus.AddBridge({.port = "1-1", .address = 2, .serial = "QB0001", .block = GoodBlock()});
+    ScriptedBridge* second =
+        bus.AddBridge({.port = "1-2", .address = 3, .serial = "QB0002", .block = GoodBlock()});
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    if (GetParam().fault) GetParam().fault(*second);
+    Install();
+
+    EXPECT_EQ(CheckBridgeConfigMemory(), GetParam().passes);
+    // Whatever the second bridge did, both were read and sent the restart.
+    for (ScriptedBridge* bridge : {first, second}) {
+        EXPECT_EQ(bridge->CountRequests(kConfigAccess), 1u);
+        EXPECT_EQ(bridge->CountRequests(kRestart), 1u);
+        EXPECT_EQ(bridge->Held(), 0u);
+        EXPECT_TRUE(bridge->ForbiddenIoctls().empty());
+    }
+    EXPECT_EQ(first->Restarts(), 1u);
+    EXPECT_EQ(first->CountRequests(kReadConfigBlock), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridges, ConfigCheckCase,
+    ::testing::Values(Case{"BothGood", nullptr, true},
+                      Case{"BadChecksum", [](ScriptedBridge& b) { b.SetBlock(BadChecksumBlock()); }, false},
+                      // The library skips the read after a failed access request.
+                      Case{"AccessStalls", [](ScriptedBridge& b) { b.Stall(kConfigAccess); }, false},
+                      Case{"ReadStalls", [](ScriptedBridge& b) { b.Stall(kReadConfigBlock); }, false},
+                      // The library's own 5000 ms wait runs out; the read is cancelled and reaped first.
+                      Case{"ReadNeverAnswers", [](ScriptedBridge& b) { b.Hold(kReadConfigBlock); }, false},
+                      // The check does not look at the restart's result.
+                      Case{"RestartStalls", [](ScriptedBridge& b) { b.Stall(kRestart); }, true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigCheckTest, NoBridgeOnTheBusFailsTheCheck) {
+    ASSERT_TRUE(bus.AddDevice("1-1", 2, 0x1A2B, 0x3C4D));
+    Install();
+    EXPECT_FALSE(CheckBridgeConfigMemory());
+}
+
+TEST_F(ConfigCheckTest, TheLibraryDescribesABridgeFromItsDescriptorsAndStrings) {
+    ASSERT_NE(bus.AddBridge({.port = "1-2.4", .address = 6, .serial = "QB0042", .block = GoodBlock()}),
+              nullptr);
+    Install();
+    std::uint8_t indexes[4] = {};
+    BridgeDeviceRecord records[4];
+    std::uint8_t count = 0;
+    const std::uint32_t pair = BRIDGE_VENDOR_ID | (std::uint32_t{BRIDGE_PRODUCT_ID} << 16);
+    ASSERT_EQ(BridgeListMatching(pair, indexes, records, &count, 4), BRIDGE_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(std::string(records[0].manufacturer), "Quintara Labs");
+    EXPECT_EQ(std::string(records[0].product), "Quintara Bridge");
+    EXPECT_EQ(std::string(records[0].serialNumber), "QB0042");
+    EXPECT_EQ(std::string(records[0].location), "1-2.4:1.0");
+    EXPECT_EQ(records[0].interfaceTypes[0], BRIDGE_INTERFACE_UART);
+
+    // An open handle of a bridge that is still there is found again by its instance ID.
+    BridgeHandle* handle = nullptr;
+    BridgeHandle* again = nullptr;
+    ASSERT_EQ(BridgeOpen(indexes[0], &handle), BRIDGE_SUCCESS);
+    ASSERT_EQ(BridgeOpen(indexes[0], &again), BRIDGE_SUCCESS);
+    EXPECT_EQ(again, handle);
+    EXPECT_EQ(BridgeOpenHandleCount(), 1u);
+    EXPECT_EQ(BridgeClose(handle), BRIDGE_SUCCESS);
+}
+
+}  // namespace
+}  // namespace bridgetest
