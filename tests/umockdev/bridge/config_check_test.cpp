@@ -2,9 +2,11 @@
 // bridges answer every request the library sends, through libusb and usbfs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridgelib.h"
@@ -108,6 +110,32 @@ TEST_F(ConfigCheckTest, TheLibraryDescribesABridgeFromItsDescriptorsAndStrings) 
     EXPECT_EQ(again, handle);
     EXPECT_EQ(BridgeOpenHandleCount(), 1u);
     EXPECT_EQ(BridgeClose(handle), BRIDGE_SUCCESS);
+}
+
+TEST_F(ConfigCheckTest, AHandleOfABridgeThatLeftAndCameBackIsStale) {
+    ScriptedBridge* before = bus.AddBridge({.port = "1-3", .address = 4, .block = GoodBlock()});
+    ASSERT_NE(before, nullptr);
+    Install();
+    BridgeHandle* old = nullptr;
+    ASSERT_EQ(BridgeOpen(0, &old), BRIDGE_SUCCESS);
+
+    // Back at the same port as a new arrival (a new address), with the same instance ID.
+    before->Unplug();
+    ScriptedBridge* after = bus.AddBridge({.port = "1-3", .address = 5, .block = GoodBlock()});
+    ASSERT_NE(after, nullptr);
+    // The old handle answers neither its string nor the name query: every handle is dropped and
+    // the open goes on with the new arrival. Until libusb's own udev monitor has seen the arrival
+    // the open fails before it looks at the old handle, so it is tried again for a while.
+    BridgeHandle* fresh = nullptr;
+    for (int i = 0; i < 200 && BridgeOpen(0, &fresh) != BRIDGE_SUCCESS; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(BridgeOpenHandleCount(), 1u);
+    EXPECT_EQ(BridgeClose(old), BRIDGE_INVALID_ARGUMENT);
+    EXPECT_EQ(BridgeClose(fresh), BRIDGE_SUCCESS);
+    EXPECT_GT(after->CountRequests(6), 0u);  // described afresh: its descriptors were read
 }
 
 }  // namespace
