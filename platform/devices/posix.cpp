@@ -60,9 +60,9 @@ bool IsBackedByDevice(std::string_view ttyName) {
     const int fd = open((entry + "/type").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;  // not a serial-core port
     char type[16];
-    const ssize_t read = ::read(fd, type, sizeof type);
+    const ssize_t got = read(fd, type, sizeof type);
     close(fd);
-    return !(read >= 1 && type[0] == '0' && (read == 1 || type[1] == '\n'));
+    return !(got >= 1 && type[0] == '0' && (got == 1 || type[1] == '\n'));
 }
 
 // The ttys the COM rule numbers, as (number, name), in number order; whether a device backs
@@ -266,21 +266,21 @@ std::uint32_t PosixDevices::QueryDosDevice(wchar_t* buffer, std::uint32_t size, 
     names.reserve(ttys.size());
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        // What is known of ttys that have left sysfs is no longer needed.
-        std::erase_if(m_backed, [&](const auto& known) {
-            return std::none_of(ttys.begin(), ttys.end(), [&](const auto& tty) { return tty.second == known.first; });
-        });
+        // Only the ttys now in sysfs stay known: what was known of the others is no longer needed.
+        std::map<std::string, bool> known;
         for (const auto& [number, name] : ttys) {
             bool backed = false;
             if (!Watching()) {
                 backed = IsBackedByDevice(name);
-            } else if (auto known = m_backed.find(name); known != m_backed.end()) {
-                backed = known->second;
+            } else if (auto was = m_backed.find(name); was != m_backed.end()) {
+                backed = was->second;
             } else {
-                backed = m_backed[name] = IsBackedByDevice(name);
+                backed = IsBackedByDevice(name);
             }
+            if (Watching()) known.emplace(name, backed);
             if (backed) names.push_back(L"COM" + std::to_wstring(number));
         }
+        m_backed.swap(known);
     }
     std::size_t needed = 1;  // the empty name that ends the list
     for (const std::wstring& name : names) needed += name.size() + 1;
