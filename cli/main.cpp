@@ -9,9 +9,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/quintara.h"
 #include "cli/operator.h"
+#include "cli/osplatform.h"
+#if defined(__linux__)
+#include "cli/linuxports.h"
+#endif
 #include "sim/bench.h"
 #include "sim/installation.h"
 
@@ -22,23 +27,28 @@ namespace {
 constexpr const char* kUsage =
     "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
     "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
-    "                    [--help]\n"
+    "                    [--list-ports] [--help]\n"
     "\n"
     "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
     "progress; exits 0 when every stage passed, 1 when a check failed, 2 on bad usage.\n"
     "\n"
     "  --virtual-bench [FILE]  run on a virtual bench: the built-in default bench, or the\n"
     "                          bench file FILE (see benches/README.md)\n"
-    "  --dut PORT              the port of Device 1, the device under test (e.g. COM1)\n"
+    "  --dut PORT              the port of Device 1, the device under test: a COM name\n"
+    "                          (e.g. COM34) or a device path (/dev/ttyUSB1, a\n"
+    "                          /dev/serial/by-id/ name, a pty)\n"
     "  --partner PORT          the port of Device 2\n"
     "  --y-cable-port PORT     the port of the Y Cable Device\n"
     "  --loopback              the DUT has a loopback plug; no partner port is used\n"
     "  --y-cable               add the Y-cable check of DCD and RI\n"
     "  --config-memory         add the check of the bridge's configuration memory\n"
+    "  --list-ports            list the serial ports with their COM names and devices\n"
     "  --help                  show this text\n"
     "\n"
     "On a virtual bench, ports not given are the bench's roles (with --loopback the DUT is\n"
-    "the bench's loopback port); otherwise the dialog's default selections stand.\n";
+    "the bench's loopback port); otherwise the dialog's default selections stand.\n"
+    "Without --virtual-bench the test runs on this computer's serial ports. Linux names them\n"
+    "by a fixed rule: ttyS<k> is COM<k+1>, ttyUSB<k> COM<k+33>, ttyACM<k> COM<k+97>.\n";
 
 struct Options {
     bool virtualBench = false;
@@ -47,6 +57,7 @@ struct Options {
     bool loopback = false;
     bool yCable = false;
     bool configMemory = false;
+    bool listPorts = false;
 };
 
 int UsageError(const std::string& message) {
@@ -79,6 +90,8 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
             options.loopback = true;
         } else if (arg == "--y-cable") {
             options.yCable = true;
+        } else if (arg == "--list-ports") {
+            options.listPorts = true;
         } else if (arg == "--config-memory") {
             options.configMemory = true;
         } else {
@@ -100,8 +113,20 @@ std::string ProgressLine(const cli::Screen& screen) {
     return line + platform::afx::ToUtf8(screen.status);
 }
 
+// The entry a port option names in the port lists (a device path may stand for a COM name);
+// nullopt when the option names no port at all.
+std::optional<std::wstring> PortEntry(const std::wstring& option) {
+#if defined(__linux__)
+    return cli::PortEntryFor(option);
+#else
+    return option;
+#endif
+}
+
 // The operator's part: choose the ports and options, press "Run Test", wait for the end, close.
-void Operate(cli::Operator& person, const Options& options, const sim::Roles* roles, int* exitCode) {
+// The ports the run used are left in `used`.
+void Operate(cli::Operator& person, const Options& options, const sim::Roles* roles, int* exitCode,
+             std::vector<std::wstring>* used) {
     CQuintaraDlg* dialog = person.WaitForDialog(std::chrono::seconds(30));
     if (dialog == nullptr) {
         *exitCode = 1;
@@ -109,7 +134,22 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     }
     auto choose = [&](CComboBox& combo, std::wstring name, const wchar_t* what) {
         if (name.empty()) return true;
+        if (roles == nullptr) {
+            const std::optional<std::wstring> entry = PortEntry(name);
+            if (!entry) {
+                std::cerr << "quintara-cli: " << platform::afx::ToUtf8(what) << " port " << platform::afx::ToUtf8(name)
+                          << " is neither a COM name nor a device path\n";
+                return false;
+            }
+            name = *entry;
+        }
         if (person.SelectPort(combo, name)) return true;
+        if (roles == nullptr && name[0] == L'/') {
+            // A tty without a COM name (a pty, say): the port layer opens the path as it stands,
+            // so it joins this list as one more entry, until the next refresh of the lists.
+            combo.AddString(name.c_str());
+            if (person.SelectPort(combo, name)) return true;
+        }
         std::string known;
         for (const CString& item : combo.Items()) known += (known.empty() ? "" : ", ") + platform::afx::ToUtf8(item.Str());
         std::cerr << "quintara-cli: " << platform::afx::ToUtf8(what) << " port " << platform::afx::ToUtf8(name)
@@ -133,6 +173,14 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     person.SetCheck(dialog->m_chkLoopback, options.loopback);
     person.SetCheck(dialog->m_chkYCable, options.yCable);
     person.SetCheck(dialog->m_chkConfigMemory, options.configMemory);
+    auto selected = [](CComboBox& combo) {
+        CString text;
+        combo.GetLBText(combo.GetCurSel(), text);
+        return text.Str();
+    };
+    used->push_back(selected(dialog->m_cbDevice1));
+    if (!options.loopback) used->push_back(selected(dialog->m_cbDevice2));
+    if (options.yCable && !options.loopback) used->push_back(selected(dialog->m_cbYCableDevice));
     person.Click(dialog->m_btnRun);
     // The longest sequence takes well under a minute; a hang shows up as a failure, not forever.
     const bool ended = person.WaitForSequenceEnd(std::chrono::minutes(10));
@@ -146,8 +194,19 @@ int main(int argc, char** argv) {
     Options options;
     if (std::optional<int> code = Parse(argc, argv, options)) return *code;
 
+    if (options.listPorts) {
+#if defined(__linux__)
+        cli::ListPorts(std::cout);
+        return 0;
+#else
+        std::cerr << "quintara-cli: --list-ports is not available on this system\n";
+        return 2;
+#endif
+    }
+
     std::unique_ptr<sim::Bench> bench;
     std::unique_ptr<sim::Installation> installation;
+    std::unique_ptr<cli::OsPlatform> os;
     if (options.virtualBench) {
         std::string error;
         bench = options.benchFile.empty() ? sim::Bench::Default() : sim::Bench::LoadFile(options.benchFile, &error);
@@ -158,9 +217,7 @@ int main(int argc, char** argv) {
         installation = std::make_unique<sim::Installation>(*bench);
         std::cout << "virtual bench: " << bench->Name() << "\n";
     } else {
-        std::cerr << "quintara-cli: this build has no port layer for the operating system's serial "
-                     "ports yet; run it on a virtual bench (--virtual-bench)\n";
-        return 2;
+        os = std::make_unique<cli::OsPlatform>();
     }
 
     const bool live = isatty(STDOUT_FILENO) != 0;
@@ -172,11 +229,13 @@ int main(int argc, char** argv) {
     });
 
     int exitCode = 1;
+    std::vector<std::wstring> used;
     std::thread operating(Operate, std::ref(person), std::cref(options),
-                          bench != nullptr ? &bench->GetRoles() : nullptr, &exitCode);
+                          bench != nullptr ? &bench->GetRoles() : nullptr, &exitCode, &used);
     AfxWinMain();
     operating.join();
     installation.reset();
+    os.reset();
 
     if (live) std::cout << "\n";
     if (theApp.LastDialogResult() == -1) {
@@ -184,5 +243,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (exitCode != 2) std::cout << platform::afx::ToUtf8(person.Now().status) << "\n";
+#if defined(__linux__)
+    if (exitCode == 1 && bench == nullptr) {
+        for (const std::wstring& port : used) {
+            if (std::optional<std::string> hint = cli::PermissionHint(port)) std::cerr << "quintara-cli: " << *hint << "\n";
+        }
+    }
+#endif
     return exitCode;
 }

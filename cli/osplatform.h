@@ -1,0 +1,24 @@
+// The operating system's port, device and USB layers, installed for the life of the object: the
+// counterpart of sim::Installation for real hardware. Linux: termios ports, udev port lists and
+// notices, libusb standing in for the bridge's driver (with the build's bridge IDs).
+//
+// Create it before any run starts and destroy it after the last one has ended. One at a time.
+#pragma once
+
+#include <memory>
+
+namespace cli {
+
+class OsPlatform {
+public:
+    OsPlatform();
+    ~OsPlatform();
+    OsPlatform(const OsPlatform&) = delete;
+    OsPlatform& operator=(const OsPlatform&) = delete;
+
+private:
+    struct Layers;
+    std::unique_ptr<Layers> m_layers;
+};
+
+}  // namespace cli

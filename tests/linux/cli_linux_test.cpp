@@ -1,0 +1,142 @@
+// quintara-cli on this computer's own port layer: a port named by its device path, and the hint
+// for a port this user may not open.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "cli/linuxports.h"
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;  // standard output and standard error together
+};
+
+Outcome RunCli(const std::string& arguments) {
+    const std::string command = std::string(QUINTARA_CLI) + " " + arguments + " 2>&1";
+    Outcome outcome;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return outcome;
+    std::array<char, 4096> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) outcome.output += chunk.data();
+    const int status = pclose(pipe);
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// A pseudo-terminal whose far end sends back all it gets, as a loopback plug would.
+class EchoingPty {
+public:
+    EchoingPty() {
+        char name[128] = {};
+        if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) return;
+        m_path = name;
+        m_echo = std::thread([this] {
+            std::array<unsigned char, 256> buffer{};
+            while (!m_stop.load()) {
+                pollfd ready{m_master, POLLIN, 0};
+                if (poll(&ready, 1, 20) <= 0) continue;
+                const ssize_t n = read(m_master, buffer.data(), buffer.size());
+                // EIO while nobody has the far end open.
+                if (n <= 0) continue;
+                if (write(m_master, buffer.data(), static_cast<std::size_t>(n)) != n) continue;
+            }
+        });
+    }
+    ~EchoingPty() {
+        m_stop.store(true);
+        if (m_echo.joinable()) m_echo.join();
+        if (m_slave >= 0) close(m_slave);
+        if (m_master >= 0) close(m_master);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    int m_master = -1, m_slave = -1;
+    std::string m_path;
+    std::atomic<bool> m_stop{false};
+    std::thread m_echo;
+};
+
+TEST(CliOnThisComputer, RunsOnAPortNamedByItsDevicePath) {
+    EchoingPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    // A pty takes every rate but only 8 data bits: the baud-rate stage passes end to end through
+    // the termios layer, and the data-bits stage fails as the port refuses 7 bits.
+    const Outcome outcome = RunCli("--dut " + pty.Path() + " --loopback");
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find("baud 100% | data"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("DUT Failed Data Bits Test Procedures"), std::string::npos) << outcome.output;
+}
+
+TEST(CliOnThisComputer, RefusesAPortOptionThatNamesNoPort) {
+    const Outcome outcome = RunCli("--dut ttyUSB0 --loopback");
+    EXPECT_EQ(outcome.exitCode, 2) << outcome.output;
+    EXPECT_NE(outcome.output.find("ttyUSB0 is neither a COM name nor a device path"), std::string::npos)
+        << outcome.output;
+}
+
+TEST(CliOnThisComputer, DevicePathsOfNumberedTtysAreTheirComNames) {
+    EXPECT_EQ(cli::PortEntryFor(L"COM34"), L"COM34");
+    EXPECT_EQ(cli::PortEntryFor(L"/dev/pts/3"), L"/dev/pts/3");
+    EXPECT_FALSE(cli::PortEntryFor(L"ttyS0"));
+}
+
+// The hint names the group of the device file. Root may open anything, so as root the check
+// runs in a child that has dropped to the unprivileged user.
+TEST(CliOnThisComputer, APortThisUserMayNotOpenGetsTheGroupToJoin) {
+    char dir[] = "/tmp/quintara-perm-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string device = std::string(dir) + "/ttyUSB7";
+    const int fd = open(device.c_str(), O_CREAT | O_WRONLY, 0660);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const gid_t gid = getegid() == 0 ? 0 : getegid();
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    ASSERT_EQ(chmod(device.c_str(), geteuid() == 0 ? 0660 : 0000), 0);
+    const group* owner = getgrgid(gid);
+    const std::string groupName = owner != nullptr ? owner->gr_name : std::to_string(gid);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        const std::optional<std::string> hint = cli::PermissionHint(std::wstring(device.begin(), device.end()));
+        const std::string text = hint ? *hint : "<none>";
+        _exit(write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    unlink(device.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(text.find("you may not open " + device), std::string::npos) << text;
+    EXPECT_NE(text.find("join the group '" + groupName + "'"), std::string::npos) << text;
+
+    // A port this user may open gets no hint, nor a name that is no device file.
+    EXPECT_FALSE(cli::PermissionHint(L"/dev/null"));
+    EXPECT_FALSE(cli::PermissionHint(L"/nonexistent/ttyUSB0"));
+}
+
+}  // namespace
