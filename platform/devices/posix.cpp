@@ -101,32 +101,6 @@ std::string ByIdLink(udev_device* tty) {
     return {};
 }
 
-// A DevBroadcastDeviceInterface with its name, laid out as Win32 lays out the variable-length
-// record: the name starts at dbcc_name and runs on past the declared end of the struct.
-class InterfaceNotice {
-public:
-    explicit InterfaceNotice(const std::string& ttyName) {
-        std::wstring name = L"\\\\?\\TTY#";
-        name.append(ttyName.begin(), ttyName.end());
-        name += L"#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
-        const std::size_t nameOffset = offsetof(DevBroadcastDeviceInterface, dbcc_name);
-        const std::size_t size = nameOffset + (name.size() + 1) * sizeof(wchar_t);
-        m_storage.assign((std::max(size, sizeof(DevBroadcastDeviceInterface)) + 7) / 8, 0);
-        DevBroadcastDeviceInterface head;
-        head.dbcc_size = static_cast<std::uint32_t>(size);
-        head.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        head.dbcc_classguid = GUID_DEVINTERFACE_COMPORT;
-        auto* bytes = reinterpret_cast<unsigned char*>(m_storage.data());
-        std::memcpy(bytes, &head, nameOffset);
-        std::memcpy(bytes + nameOffset, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    }
-
-    afx::LPARAM Param() { return reinterpret_cast<afx::LPARAM>(m_storage.data()); }
-
-private:
-    std::vector<std::uint64_t> m_storage;  // 8-byte aligned, like the system's records
-};
-
 }  // namespace
 
 std::vector<TtyPort> ListTtyPorts() {
@@ -158,12 +132,6 @@ std::vector<TtyPort> ListTtyPorts() {
     }
     return ports;
 }
-
-struct PosixDevices::Registration {
-    afx::HWND window = nullptr;
-    std::uint32_t flags = 0;
-    Guid classGuid{};
-};
 
 struct PosixDevices::Monitor {
     UdevPtr<udev> context;
@@ -238,26 +206,13 @@ void PosixDevices::Watch() {
 }
 
 // Runs on the watching thread with no lock held: the dialog's handler reads the port list back
-// through QueryDosDevice. Each send waits for the UI thread; with no UI thread serving, or a
-// window that is gone, it returns at once without running anything.
+// through QueryDosDevice. With no UI thread serving, or a window that is gone, the sends return at
+// once without running anything.
 void PosixDevices::Notify(const std::string& ttyName, unsigned comNumber, bool arrived) {
-    const afx::WPARAM event = arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
-    std::vector<afx::HWND> listeners;
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (const auto& r : m_registrations) {
-            if ((r->flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0 || r->classGuid == GUID_DEVINTERFACE_COMPORT)
-                listeners.push_back(r->window);
-        }
-    }
-    for (afx::HWND window : listeners) {
-        InterfaceNotice notice(ttyName);
-        afx::SendMessage(window, afx::WM_DEVICECHANGE, event, notice.Param());
-    }
-    DevBroadcastPort record;
-    const std::wstring name = L"COM" + std::to_wstring(comNumber);
-    std::copy(name.begin(), name.end(), record.dbcp_name);
-    afx::SendToTopLevelWindows(afx::WM_DEVICECHANGE, event, reinterpret_cast<afx::LPARAM>(&record));
+    std::wstring interfaceName = L"\\\\?\\TTY#";
+    interfaceName.append(ttyName.begin(), ttyName.end());
+    interfaceName += L"#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
+    m_notices.Send(L"COM" + std::to_wstring(comNumber), interfaceName, arrived);
 }
 
 std::uint32_t PosixDevices::QueryDosDevice(wchar_t* buffer, std::uint32_t size, std::uint32_t* error) {
@@ -303,20 +258,9 @@ std::uint32_t PosixDevices::QueryDosDevice(wchar_t* buffer, std::uint32_t size, 
 
 HDEVNOTIFY PosixDevices::RegisterDeviceNotification(afx::HWND window, const DevBroadcastDeviceInterface& filter,
                                                     std::uint32_t flags) {
-    if (window == nullptr || filter.dbcc_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return nullptr;
-    auto registration = std::make_unique<Registration>(Registration{window, flags, filter.dbcc_classguid});
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_registrations.push_back(std::move(registration));
-    return reinterpret_cast<HDEVNOTIFY>(m_registrations.back().get());
+    return m_notices.Register(window, filter, flags);
 }
 
-bool PosixDevices::UnregisterDeviceNotification(HDEVNOTIFY handle) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    auto it = std::find_if(m_registrations.begin(), m_registrations.end(),
-                           [&](const auto& r) { return reinterpret_cast<HDEVNOTIFY>(r.get()) == handle; });
-    if (it == m_registrations.end()) return false;
-    m_registrations.erase(it);
-    return true;
-}
+bool PosixDevices::UnregisterDeviceNotification(HDEVNOTIFY handle) { return m_notices.Unregister(handle); }
 
 }  // namespace platform::devices::posix

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/devices/devices.h"
+#include "platform/devices/notices.h"
 
 namespace platform::devices::posix {
 
@@ -60,14 +61,13 @@ public:
     bool UnregisterDeviceNotification(HDEVNOTIFY registration) override;
 
 private:
-    struct Registration;
     struct Monitor;
 
     void Watch();
     void Notify(const std::string& ttyName, unsigned comNumber, bool arrived);
 
-    std::mutex m_mutex;  // guards m_registrations and m_backed
-    std::vector<std::unique_ptr<Registration>> m_registrations;
+    PortNotices m_notices;
+    std::mutex m_mutex;  // guards m_backed
     // Whether a device backs each numbered tty, as read from sysfs or as its last event said.
     std::map<std::string, bool> m_backed;
     std::unique_ptr<Monitor> m_monitor;
