@@ -62,7 +62,8 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class DialogPortLists : public umocktest::TestbedTest, public ::testing::WithParamInterface<Case> {
+// The real dialog on the headless framework with the udev layer installed.
+class DialogOnUdev : public umocktest::TestbedTest {
 protected:
     void TearDown() override {
         if (m_ui.valid()) {
@@ -95,9 +96,10 @@ protected:
     CQuintaraDlg dialog;
     std::unique_ptr<devices::posix::PosixDevices> layer;
 
-private:
     std::future<std::intptr_t> m_ui;
 };
+
+class DialogPortLists : public DialogOnUdev, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(DialogPortLists, FollowTheUdevEventsWithSelectionsKeptByIndex) {
     const Case& c = GetParam();
@@ -145,5 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Device1Unplugged", {{Port::Usb, 0}, {Port::Usb, 1}, {Port::Acm, 1}}, 0, 2, {}, 0,
              {L"COM34", L"COM98"}, L"COM34", L"COM98", L""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(DialogOnUdev, ClosingWhilePortsArriveNeitherHangsNorCrashes) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    // The notices of these ports are taken while the dialog closes, and after it has gone.
+    for (unsigned index = 0; index < 8; ++index) testbed.AddUsbSerial(index);
+    op.PressEscape();
+    ASSERT_EQ(m_ui.wait_for(30s), std::future_status::ready) << "the dialog did not close";
+    EXPECT_EQ(m_ui.get(), IDCANCEL);
+    for (unsigned index = 8; index < 12; ++index) testbed.AddUsbSerial(index);
+    devices::Install(nullptr);
+    layer.reset();  // stops the watching thread, whatever notice it is sending
+}
 
 }  // namespace

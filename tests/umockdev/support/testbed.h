@@ -5,10 +5,13 @@
 // then ask Active(): only then do /sys and /dev name the testbed; without it they are the
 // machine's own and a test must skip.
 //
-// Every tty with a node gets a /dev/<name> backed by a pseudo-terminal: MasterFd() is the far
-// end of its wire, and an ioctl handler attached to DevNode() before the program opens it sees
-// the program's ioctls (modem lines, termios2). umockdev cannot make the same /dev name twice in
-// one testbed, so a test that plugs a port in again gives it a new name.
+// Every tty made with a node gets a /dev/<name> backed by a pseudo-terminal: MasterFd() is the
+// far end of its wire, and an ioctl handler attached (umockdev_testbed_attach_ioctl) to its
+// devNode before the program opens it sees the program's ioctls (modem lines, termios2).
+// umockdev cannot make the same /dev node twice in one testbed, so a test that plugs a port in
+// again either gives it a new name or makes it without a node (sysfs and udev's records only).
+// Each USB device is a new one on bus 1 (1-1, 1-2, ...), with a serial number of its own unless
+// one is given.
 #pragma once
 
 #include <umockdev.h>
