@@ -7,13 +7,6 @@
 #include "bridge/bridgeconstants.h"
 #include "platform/usb/transfer_block.h"
 
-// Builds that do not define the port command word yet get the bench's own: the guard word and
-// 0x5EED. A build that defines ::PortCommandWord wins, since qualified lookup finds it first.
-namespace sim_bridge_fallback {
-inline constexpr std::uint32_t PortCommandWord = (std::uint32_t{ConfigAccessGuardWord} << 16) | 0x5EED;
-}  // namespace sim_bridge_fallback
-using namespace sim_bridge_fallback;
-
 namespace sim {
 namespace {
 
@@ -76,7 +69,7 @@ std::string Hex4(std::uint16_t value) {
 std::uint16_t BridgeVendorIdOfBuild() { return BRIDGE_VENDOR_ID; }
 std::uint16_t BridgeProductIdOfBuild() { return BRIDGE_PRODUCT_ID; }
 const platform::Guid& BridgeInterfaceClassOfBuild() { return BridgeInterfaceClassGuid; }
-std::uint32_t BridgePortCommandWord() { return ::PortCommandWord; }
+std::uint32_t BridgePortCommandWord() { return PortCommandWord; }
 
 std::uint32_t ConfigBlockSum(const std::array<std::uint8_t, 512>& block) {
     std::uint32_t sum = 0;

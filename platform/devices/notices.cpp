@@ -30,7 +30,30 @@ private:
     std::vector<std::uint64_t> m_storage;  // 8-byte aligned and zero-filled, like the system's records
 };
 
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+
 }  // namespace
+
+std::uint32_t AnswerDosDeviceNames(const std::vector<std::wstring>& names, wchar_t* buffer, std::uint32_t size,
+                                   std::uint32_t* error) {
+    std::size_t needed = 1;  // the empty name that ends the list
+    for (const std::wstring& name : names) needed += name.size() + 1;
+    if (size < needed) {
+        *error = ERROR_INSUFFICIENT_BUFFER;
+        return 0;
+    }
+    if (buffer == nullptr) {
+        *error = kErrorInvalidParameter;
+        return 0;
+    }
+    wchar_t* out = buffer;
+    for (const std::wstring& name : names) {
+        out = std::copy(name.begin(), name.end(), out);
+        *out++ = L'\0';
+    }
+    *out = L'\0';
+    return static_cast<std::uint32_t>(needed);
+}
 
 struct PortNotices::Registration {
     afx::HWND window = nullptr;

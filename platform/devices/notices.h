@@ -1,11 +1,11 @@
-// The notice registrations of a device layer and the sending of its port notices: the part of
-// RegisterDeviceNotification and WM_DEVICECHANGE that does not depend on where the ports come
-// from, for every backend that sends notices itself.
+// What every device layer that keeps its own port list shares, whatever the ports come from: the
+// answer to QueryDosDevice, the notice registrations, and the sending of the port notices.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +13,11 @@
 #include "platform/devices/devices.h"
 
 namespace platform::devices {
+
+// Devices::QueryDosDevice for these names, by its protocol: each name zero-terminated, the list
+// ended by an empty name; ERROR_INSUFFICIENT_BUFFER when they do not fit in `size`.
+std::uint32_t AnswerDosDeviceNames(const std::vector<std::wstring>& names, wchar_t* buffer, std::uint32_t size,
+                                   std::uint32_t* error);
 
 class PortNotices {
 public:

@@ -23,7 +23,6 @@
 namespace platform::devices::posix {
 namespace {
 
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::string_view kByIdDirectory = "/dev/serial/by-id/";
 
 struct UdevUnref {
@@ -237,23 +236,7 @@ std::uint32_t PosixDevices::QueryDosDevice(wchar_t* buffer, std::uint32_t size, 
         }
         m_backed.swap(known);
     }
-    std::size_t needed = 1;  // the empty name that ends the list
-    for (const std::wstring& name : names) needed += name.size() + 1;
-    if (size < needed) {
-        *error = ERROR_INSUFFICIENT_BUFFER;
-        return 0;
-    }
-    if (buffer == nullptr) {
-        *error = kErrorInvalidParameter;
-        return 0;
-    }
-    wchar_t* out = buffer;
-    for (const std::wstring& name : names) {
-        out = std::copy(name.begin(), name.end(), out);
-        *out++ = L'\0';
-    }
-    *out = L'\0';
-    return static_cast<std::uint32_t>(needed);
+    return AnswerDosDeviceNames(names, buffer, size, error);
 }
 
 HDEVNOTIFY PosixDevices::RegisterDeviceNotification(afx::HWND window, const DevBroadcastDeviceInterface& filter,

@@ -141,17 +141,6 @@ PosixInterfaceList* Of(InterfaceList* list) {
     return reinterpret_cast<PosixInterfaceList*>(list);
 }
 
-// The text protocol of usb.h.
-template <typename Char, typename Text>
-std::uint32_t Answer(const Text& text, Char* buffer, std::uint32_t size, std::uint32_t* required) {
-    const auto needed = static_cast<std::uint32_t>(text.size() + 1);
-    if (required != nullptr) *required = needed;
-    if (size < needed) return ERROR_INSUFFICIENT_BUFFER;
-    std::copy(text.begin(), text.end(), buffer);
-    buffer[text.size()] = Char{};
-    return ERROR_SUCCESS;
-}
-
 // Every present USB device node of type `devtype`, each with a reference the caller owns.
 std::vector<UdevDevicePtr> EnumerateUsb(udev* context, const char* devtype) {
     std::vector<UdevDevicePtr> found;
@@ -311,7 +300,7 @@ std::uint32_t PosixUsb::GetUsbDeviceId(DeviceList* list, std::uint32_t index, wc
     if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
     const DeviceEntry& entry = entries[index];
     if (!StillPresent(entry.sysname, entry.devnum)) return ERROR_GEN_FAILURE;
-    return Answer(entry.instanceId, buffer, size, required);
+    return AnswerText(entry.instanceId, buffer, size, required);
 }
 
 void PosixUsb::DestroyDeviceList(DeviceList* list) {
@@ -376,7 +365,7 @@ std::uint32_t InterfaceQuery(PosixUsb& usb, InterfaceList* list, std::uint32_t i
     if (list == nullptr || (buffer == nullptr && size > 0)) return ERROR_INVALID_PARAMETER;
     const std::uint32_t taken = usb.EnumInterface(list, index);
     if (taken != ERROR_SUCCESS) return taken;
-    return Answer(Of(list)->entries[index].*field, buffer, size, required);
+    return AnswerText(Of(list)->entries[index].*field, buffer, size, required);
 }
 
 }  // namespace

@@ -27,17 +27,6 @@ struct SimInterfaceList {
 SimDeviceList* Of(DeviceList* list) { return reinterpret_cast<SimDeviceList*>(list); }
 SimInterfaceList* Of(InterfaceList* list) { return reinterpret_cast<SimInterfaceList*>(list); }
 
-// The text protocol of usb.h for one text of any character type.
-template <typename Char, typename Text>
-std::uint32_t Answer(const Text& text, Char* buffer, std::uint32_t size, std::uint32_t* required) {
-    const auto needed = static_cast<std::uint32_t>(text.size() + 1);
-    if (required != nullptr) *required = needed;
-    if (size < needed) return ERROR_INSUFFICIENT_BUFFER;
-    std::copy(text.begin(), text.end(), buffer);
-    buffer[text.size()] = Char{};
-    return ERROR_SUCCESS;
-}
-
 class SimUsb final : public Usb {
 public:
     explicit SimUsb(sim::Model& model) : m_model(model) {}
@@ -51,7 +40,7 @@ public:
         if (list == nullptr || (buffer == nullptr && size > 0)) return ERROR_INVALID_PARAMETER;
         const auto& ids = Of(list)->ids;
         if (index >= ids.size()) return ERROR_NO_MORE_ITEMS;
-        return Answer(ids[index], buffer, size, required);
+        return AnswerText(ids[index], buffer, size, required);
     }
 
     void DestroyDeviceList(DeviceList* list) override { delete Of(list); }
@@ -120,7 +109,7 @@ private:
         if (list == nullptr || (buffer == nullptr && size > 0)) return ERROR_INVALID_PARAMETER;
         const auto& interfaces = Of(list)->interfaces;
         if (index >= interfaces.size()) return ERROR_NO_MORE_ITEMS;
-        return Answer(interfaces[index].*field, buffer, size, required);
+        return AnswerText(interfaces[index].*field, buffer, size, required);
     }
 
     sim::Model& m_model;

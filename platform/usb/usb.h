@@ -50,6 +50,7 @@
 // header, so that the system's macros of the same names (same values) do not clash with them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -220,6 +221,17 @@ public:
     // of the last failure of a call on this thread; 0 when none. For diagnostics only.
     virtual std::uint32_t LastOsError() const = 0;
 };
+
+// For backends: answers a text query by the text protocol above, for text of any character type.
+template <typename Char, typename Text>
+std::uint32_t AnswerText(const Text& text, Char* buffer, std::uint32_t size, std::uint32_t* required) {
+    const auto needed = static_cast<std::uint32_t>(text.size() + 1);
+    if (required != nullptr) *required = needed;
+    if (size < needed) return ERROR_INSUFFICIENT_BUFFER;
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = Char{};
+    return ERROR_SUCCESS;
+}
 
 // The installed USB layer. Before anything is installed: no USB devices, no interfaces of any
 // class (both lists empty), every open fails and every request is Refused (IoControlSync: Failed).

@@ -11,31 +11,17 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "cli/linuxports.h"
+#include "tests/support/run_cli.h"
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string output;  // standard output and standard error together
-};
-
-Outcome RunCli(const std::string& arguments) {
-    const std::string command = std::string(QUINTARA_CLI) + " " + arguments + " 2>&1";
-    Outcome outcome;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    std::array<char, 4096> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) outcome.output += chunk.data();
-    const int status = pclose(pipe);
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
-}
+using clitest::Outcome;
+using clitest::RunCli;
 
 // A pseudo-terminal whose far end sends back all it gets, as a loopback plug would.
 class EchoingPty {
