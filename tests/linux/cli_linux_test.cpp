@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/linuxports.h"
 #include "tests/support/run_cli.h"
@@ -79,6 +81,35 @@ TEST(CliOnThisComputer, DevicePathsOfNumberedTtysAreTheirComNames) {
     EXPECT_EQ(cli::PortEntryFor(L"COM34"), L"COM34");
     EXPECT_EQ(cli::PortEntryFor(L"/dev/pts/3"), L"/dev/pts/3");
     EXPECT_FALSE(cli::PortEntryFor(L"ttyS0"));
+}
+
+TEST(CliOnThisComputer, APortHeldByAnotherProcessNamesThatProcess) {
+    EchoingPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    // This process holds the port too, but a listing speaks of the others.
+    EXPECT_TRUE(cli::HoldersOf(pty.Path()).empty());
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
+        const char byte = fd >= 0 ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const std::vector<std::string> holders = cli::HoldersOf(pty.Path());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(byte, 'y');
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].rfind(std::to_string(child) + " (", 0), 0u) << holders[0];
 }
 
 // The hint names the group of the device file. Root may open anything, so as root the check
