@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev      # the fuzz preset: clang with libFuzzer
   pkg-config libudev-dev libusb-1.0-0-dev   # the Linux port lists and USB layer
   umockdev libumockdev-dev      # emulated devices for the umockdev tests
+  qt6-base-dev fonts-liberation # the GUI: Qt 6 Widgets, metric-compatible stand-ins for the Windows fonts
+  xvfb xauth xdotool            # the GUI's smoke test on a virtual X server
 )
 
 if [ "$(id -u)" -ne 0 ]; then
