@@ -355,6 +355,8 @@ public:
                       UINT flags = RDW_INVALIDATE | RDW_ERASE);
     // How often the window was repainted at once (UpdateWindow / RDW_UPDATENOW), for the tests.
     int ImmediateRepaintCount() const;
+    // The child windows in creation (tab) order, for a backend that shows them. UI thread only.
+    const std::vector<CWnd*>& ChildWindows() const { return m_children; }
 
     CMenu* GetSystemMenu(BOOL revert);
 

@@ -1,0 +1,21 @@
+// The pictures of the application's icon and bitmap resources, as the Qt backend shows them.
+#pragma once
+
+#include <QPixmap>
+
+#include "platform/afx/afx.h"
+
+namespace platform::afx::qt {
+
+// The image of bitmap resource `id` (the size its resource gives); a null pixmap when the
+// application has no such bitmap.
+QPixmap BitmapPicture(UINT id);
+// The image of an icon resource at `size` pixels square; a null pixmap for no icon.
+QPixmap IconPicture(HICON icon, int size);
+QPixmap IconPictureById(UINT id, int size);
+
+// Draws the picture a resource describes ("red cross", "a white play symbol in a blue disc"...),
+// `width` x `height` pixels on a transparent ground.
+QPixmap DrawDescribedPicture(const std::wstring& description, int width, int height);
+
+}  // namespace platform::afx::qt
