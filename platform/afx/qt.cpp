@@ -859,8 +859,10 @@ void DialogReady(CDialog& dialog) {
                                                        : QRect();
     if (around.isValid()) window->move(around.center() - window->rect().center());
     window->show();
-    window->raise();
-    window->activateWindow();
+    if (QGuiApplication::platformName() != QStringLiteral("offscreen")) {
+        window->raise();
+        window->activateWindow();
+    }
 }
 
 void DialogDestroying(CDialog& dialog) {

@@ -474,3 +474,97 @@ TEST_F(GuiTest, APortListsToolTipDescribesTheSelectedPort) {
 }
 
 }  // namespace
+
+// ---- The loop under the window: posts, cross-thread calls, timers, closing with workers ------
+
+namespace {
+
+// A small dialog on the About template; the test's thread plays a worker.
+class Probe : public CDialogEx {
+public:
+    Probe() : CDialogEx(IDD_ABOUTBOX) {}
+    std::vector<LPARAM> received;
+    std::vector<std::uint64_t> senders;
+    int timerTicks = 0;
+
+    LRESULT OnProbe(WPARAM, LPARAM value) {
+        received.push_back(value);
+        senders.push_back(GetCurrentMessage()->senderThread);
+        return 0;
+    }
+    void OnTimer(std::uintptr_t) {
+        if (++timerTicks == 3) KillTimer(7);
+    }
+    const MessageMap* GetMessageMap() const override {
+        static const MessageMap map{CDialogEx::GetThisMessageMap(),
+                                    {msgmap::OnMessage(WM_USER + 1, &Probe::OnProbe), msgmap::OnTimer(&Probe::OnTimer)}};
+        return &map;
+    }
+};
+
+// Runs `probe` on this (the GUI) thread and `worker` on another once the dialog's loop runs.
+std::intptr_t RunProbe(Probe& probe, const std::function<void()>& worker) {
+    qt::EnsureApplication();
+    std::atomic<bool> running{false};
+    std::thread other([&] {
+        while (!running.load()) std::this_thread::sleep_for(5ms);
+        worker();
+    });
+    QTimer::singleShot(0, [&] { running = true; });
+    const std::intptr_t result = probe.DoModal();
+    other.join();
+    return result;
+}
+
+TEST(QtLoop, ServesPostsInOrderAnswersWorkersRunsTimersAndEndsTheDialog) {
+    Probe probe;
+    const std::intptr_t result = RunProbe(probe, [&] {
+        for (LPARAM i = 1; i <= 50; ++i) ASSERT_TRUE(probe.PostMessage(WM_USER + 1, 0, i));
+        EXPECT_EQ(probe.GetWindowText(), L"About Quintara");
+        probe.SetTimer(7, 5);
+        while (probe.OnUiThread([&] { return probe.timerTicks; }) < 3) std::this_thread::sleep_for(5ms);
+        auto* ok = static_cast<CButton*>(probe.GetDlgItem(IDOK));
+        ASSERT_NE(ok, nullptr);
+        SendMessage(ok->GetSafeHwnd(), BM_CLICK, 0, 0);
+    });
+    EXPECT_EQ(result, IDOK);
+    ASSERT_EQ(probe.received.size(), 50u);
+    for (LPARAM i = 0; i < 50; ++i) EXPECT_EQ(probe.received[static_cast<std::size_t>(i)], i + 1);
+    EXPECT_EQ(probe.senders.front(), 0u);  // the test's thread is not one of the framework's workers
+    EXPECT_EQ(probe.timerTicks, 3);        // killed after its third tick
+    // Nothing serves the window any more: calls give the empty value at once, posts are refused.
+    EXPECT_FALSE(probe.PostMessage(WM_USER + 1));
+    std::thread late([&] { EXPECT_EQ(probe.GetWindowText(), L""); });
+    late.join();
+    EXPECT_TRUE(qt::ShownDialogs().empty());
+}
+
+TEST(QtLoop, ClosingCutsWorkerWaitsShortAndServesThemUntilTheyEnd) {
+    Probe probe;
+    static std::atomic<int> outcome{-1};
+    static std::atomic<bool> answered{false};
+    static Probe* target = nullptr;
+    target = &probe;
+    const std::intptr_t result = RunProbe(probe, [&] {
+        CWinThread* worker = AfxBeginThread(
+            [](void*) -> UINT {
+                outcome = static_cast<int>(Sleep(std::chrono::seconds(30)));
+                // The window has closed, yet its calls and posts are served until this ends.
+                answered = target->GetWindowText() == L"About Quintara";
+                target->PostMessage(WM_USER + 1, 0, 99);
+                return 0;
+            },
+            nullptr);
+        ASSERT_NE(worker, nullptr);
+        probe.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(AfxLiveWorkerCount(), 0);
+    EXPECT_EQ(outcome.load(), static_cast<int>(WaitOutcome::Cancelled));
+    EXPECT_TRUE(answered.load());
+    ASSERT_FALSE(probe.received.empty());
+    EXPECT_EQ(probe.received.back(), 99);
+    EXPECT_GT(probe.senders.back(), 0u);
+}
+
+}  // namespace

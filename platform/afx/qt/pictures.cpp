@@ -1,10 +1,15 @@
-// Resource pictures drawn from the resources' own descriptions of what they show: the status
-// bitmaps and the icons, so that the dialog looks as its resources say.
+// Resource pictures: the pixels of the program's icon and bitmap files where the resources
+// carry them, else drawn from the resources' own descriptions of what they show.
 #include "platform/afx/qt/pictures.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
+
+#if defined(QUINTARA_RES_PIXELS)
+#include "res/rcdata.h"
+#endif
 
 namespace platform::afx::qt {
 namespace {
@@ -155,13 +160,37 @@ QPixmap DrawDescribedPicture(const std::wstring& description, int width, int hei
     return pixmap;
 }
 
+#if defined(QUINTARA_RES_PIXELS)
+namespace {
+// An image of the resource script at `width` x `height`; null when the script has none.
+QPixmap FromResource(const res::ImageData* image, int width, int height) {
+    if (image == nullptr || image->rgba == nullptr || image->width <= 0 || image->height <= 0) return {};
+    const QImage pixels(image->rgba, image->width, image->height, image->width * 4, QImage::Format_RGBA8888);
+    QPixmap pixmap = QPixmap::fromImage(pixels.copy());
+    if (pixmap.width() != width || pixmap.height() != height)
+        pixmap = pixmap.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return pixmap;
+}
+}  // namespace
+#endif
+
 QPixmap BitmapPicture(UINT id) {
+#if defined(QUINTARA_RES_PIXELS)
+    if (const res::ImageData* image = res::FindBitmap(id)) {
+        QPixmap pixmap = FromResource(image, image->width, image->height);
+        if (!pixmap.isNull()) return pixmap;
+    }
+#endif
     for (const BitmapResource& bitmap : AfxApplicationResources().bitmaps)
         if (bitmap.id == id) return DrawDescribedPicture(bitmap.picture, bitmap.width, bitmap.height);
     return {};
 }
 
 QPixmap IconPictureById(UINT id, int size) {
+#if defined(QUINTARA_RES_PIXELS)
+    QPixmap pixmap = FromResource(res::FindIcon(id), size, size);
+    if (!pixmap.isNull()) return pixmap;
+#endif
     for (const IconResource& icon : AfxApplicationResources().icons)
         if (icon.id == id) return DrawDescribedPicture(icon.picture, size, size);
     return {};
