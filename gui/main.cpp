@@ -54,9 +54,6 @@ int main(int argc, char** argv) {
         if (arg == "--virtual-bench") {
             virtualBench = true;
             if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) benchFile = argv[++i];
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
         } else {
             std::cerr << "quintara: unknown option " << arg << "\n\n" << kUsage;
             return 2;
