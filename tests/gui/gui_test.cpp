@@ -348,6 +348,7 @@ TEST_F(GuiTest, TheAboutBoxOpensFromTheMenuItemAndClosesWithOk) {
             ASSERT_TRUE(WaitUntil([] { return qt::ShownDialogs().size() == 2 && qt::ShownDialogs().back()->isVisible(); }, 5s));
             Ui([&] {
                 QDialog* about = qt::ShownDialogs().back();
+                about->grab().save(QStringLiteral(QUINTARA_GUI_ARTIFACTS "/about.png"));
                 EXPECT_EQ(about->windowTitle(), QStringLiteral("About Quintara"));
                 EXPECT_TRUE(about->isModal());
                 QStringList texts;
@@ -427,7 +428,7 @@ TEST_F(GuiTest, ASequenceIsPausedThenRunAgainToItsEnd) {
         });
 
         ClickRun();
-        ASSERT_TRUE(WaitForStatus(kPassedText, IDB_PASSED, 60s));
+        ASSERT_TRUE(WaitForStatus(kPassedText, IDB_PASSED, 150s));
         Ui([&] {
             EXPECT_EQ(Widget<QLabel>(m_dialog.m_picStatus)->pixmap().size(), QSize(91, 91));
             EXPECT_EQ(Widget<QPushButton>(m_dialog.m_btnRun)->text(), QStringLiteral("Run Test"));

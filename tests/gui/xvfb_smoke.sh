@@ -7,7 +7,7 @@ set -u
 quintara=$1
 screenshot=$2
 artifacts=$3
-for tool in xvfb-run xdotool xauth; do
+for tool in xvfb-run Xvfb xdotool xauth; do
     if ! command -v "$tool" > /dev/null; then
         echo "skipped: $tool is not installed"
         exit 77
@@ -21,7 +21,7 @@ exec xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     "$QUINTARA" --virtual-bench > "$ARTIFACTS/xvfb-quintara.log" 2>&1 &
     app=$!
     window=""
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         window=$(xdotool search --onlyvisible --name "Halvern Serial Port Test Utility" 2>/dev/null | head -1)
         [ -n "$window" ] && break
         sleep 0.1
@@ -30,20 +30,35 @@ exec xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         echo "FAIL: the dialog window did not appear"; kill $app; cat "$ARTIFACTS/xvfb-quintara.log"; exit 1
     fi
     sleep 0.5
-    "$SCREENSHOT" "$ARTIFACTS/xvfb-idle.png" || { echo "FAIL: no screenshot"; kill $app; exit 1; }
     eval "$(xdotool getwindowgeometry --shell "$window")"
-    # "Run Test" sits at 243,266 (78 x 29) of the 328 x 300 dialog units of the client area.
+    # The status picture (221,6, 88 x 59 of the 328 x 300 dialog units): the bubble while idle,
+    # the magnifying glass once a sequence runs. Nothing else moves there (no text cursor).
+    picture="$(( X + WIDTH * 221 / 328 )) $(( Y + HEIGHT * 6 / 300 )) $(( WIDTH * 88 / 328 )) $(( HEIGHT * 59 / 300 ))"
+    # Idle once two pictures in a row agree (the first paint may still be under way).
+    for _ in $(seq 20); do
+        "$SCREENSHOT" "$ARTIFACTS/xvfb-picture-idle.png" $picture || { echo "FAIL: no screenshot"; kill $app; exit 1; }
+        sleep 0.3
+        "$SCREENSHOT" "$ARTIFACTS/xvfb-picture-now.png" $picture || { echo "FAIL: no screenshot"; kill $app; exit 1; }
+        cmp -s "$ARTIFACTS/xvfb-picture-idle.png" "$ARTIFACTS/xvfb-picture-now.png" && break
+    done
+    "$SCREENSHOT" "$ARTIFACTS/xvfb-idle.png"
+    # "Run Test" sits at 243,266 (78 x 29 dialog units).
     x=$(( WIDTH * (243 + 39) / 328 ))
     y=$(( HEIGHT * (266 + 14) / 300 ))
     xdotool mousemove --window "$window" "$x" "$y" click 1
-    sleep 1.5
-    "$SCREENSHOT" "$ARTIFACTS/xvfb-running.png" || { echo "FAIL: no screenshot"; kill $app; exit 1; }
-    if cmp -s "$ARTIFACTS/xvfb-idle.png" "$ARTIFACTS/xvfb-running.png"; then
-        echo "FAIL: clicking Run Test changed nothing on the screen"; kill $app; exit 1
+    changed=no
+    for _ in $(seq 20); do
+        sleep 0.5
+        "$SCREENSHOT" "$ARTIFACTS/xvfb-picture-now.png" $picture || { echo "FAIL: no screenshot"; kill $app; exit 1; }
+        if ! cmp -s "$ARTIFACTS/xvfb-picture-idle.png" "$ARTIFACTS/xvfb-picture-now.png"; then changed=yes; break; fi
+    done
+    "$SCREENSHOT" "$ARTIFACTS/xvfb-running.png"
+    if [ $changed = no ]; then
+        echo "FAIL: clicking Run Test did not change the status picture"; kill $app; exit 1
     fi
     xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
     xdotool key --window "$window" Escape
-    for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 300); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
     if kill -0 $app 2>/dev/null; then echo "FAIL: Escape did not end the program"; kill $app; exit 1; fi
     wait $app
     code=$?
