@@ -262,6 +262,7 @@ std::vector<DialogWindow*> g_shown;  // UI thread only, outermost first
 struct Control {
     HWND hwnd = nullptr;
     DialogItem item;
+    std::size_t index = 0;  // in the template
     QWidget* widget = nullptr;
 };
 
@@ -305,6 +306,7 @@ private:
     void PlaceAboutEntry();
 
     HWND m_hwnd;
+    UINT m_templateId;
     QFont m_font;
     BaseUnits m_base;
     std::vector<Control> m_controls;
@@ -317,6 +319,7 @@ DialogWindow::DialogWindow(CDialog& dialog, const DialogTemplate& dialogTemplate
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                           Qt::CustomizeWindowHint),
       m_hwnd(dialog.GetSafeHwnd()),
+      m_templateId(dialogTemplate.id),
       m_font(qt::DialogFont(dialogTemplate)),
       m_base(MeasureBaseUnits(m_font)) {
     setFont(m_font);
@@ -326,7 +329,7 @@ DialogWindow::DialogWindow(CDialog& dialog, const DialogTemplate& dialogTemplate
     setWindowModality(parent != nullptr ? Qt::ApplicationModal : Qt::NonModal);
     const std::vector<CWnd*>& children = dialog.ChildWindows();
     for (std::size_t i = 0; i < dialogTemplate.items.size() && i < children.size(); ++i) {
-        Control control{children[i]->GetSafeHwnd(), dialogTemplate.items[i], nullptr};
+        Control control{children[i]->GetSafeHwnd(), dialogTemplate.items[i], i, nullptr};
         control.widget = MakeWidget(control);
         control.widget->setGeometry(DluRect(m_base, control.item.x, control.item.y, control.item.cx, control.item.cy));
         m_controls.push_back(control);
@@ -521,10 +524,11 @@ void DialogWindow::SyncControl(Control& control, CWnd& window) {
                 }
                 label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             } else if (type == SS_ICON) {
-                // The icon the text names ("#128"), else the application's own icon.
+                // The icon the template names (or its text, "#128"), else the application's own.
+                QPixmap icon = qt::TemplateItemIcon(m_templateId, control.index, 32);
                 bool numbered = false;
                 const UINT id = text.startsWith(QLatin1Char('#')) ? text.mid(1).toUInt(&numbered) : 0;
-                QPixmap icon = numbered ? qt::IconPictureById(id, 32) : QPixmap();
+                if (icon.isNull() && numbered) icon = qt::IconPictureById(id, 32);
                 if (icon.isNull() && !g_shown.empty()) {
                     if (CWnd* outer = CWnd::FromHandle(g_shown.front()->Handle())) icon = qt::IconPicture(outer->GetIcon(TRUE), 32);
                 }

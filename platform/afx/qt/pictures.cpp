@@ -196,6 +196,19 @@ QPixmap IconPictureById(UINT id, int size) {
     return {};
 }
 
+QPixmap TemplateItemIcon(UINT dialogId, std::size_t index, int size) {
+#if defined(QUINTARA_RES_PIXELS)
+    if (const res::DialogResource* dialog = res::FindDialog(dialogId); dialog != nullptr && index < dialog->controls.size()) {
+        if (const UINT id = dialog->controls[index].imageId; id != 0) return IconPictureById(id, size);
+    }
+#else
+    (void)dialogId;
+    (void)index;
+    (void)size;
+#endif
+    return {};
+}
+
 QPixmap IconPicture(HICON icon, int size) {
     if (icon == nullptr) return {};
     const UINT id = IconResourceId(icon);

@@ -14,6 +14,10 @@ QPixmap BitmapPicture(UINT id);
 QPixmap IconPicture(HICON icon, int size);
 QPixmap IconPictureById(UINT id, int size);
 
+// The icon that item `index` of dialog template `dialogId` names (an icon picture of the
+// resource script); a null pixmap when the script names none.
+QPixmap TemplateItemIcon(UINT dialogId, std::size_t index, int size);
+
 // Draws the picture a resource describes ("red cross", "a white play symbol in a blue disc"...),
 // `width` x `height` pixels on a transparent ground.
 QPixmap DrawDescribedPicture(const std::wstring& description, int width, int height);
