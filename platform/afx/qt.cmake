@@ -4,8 +4,3 @@ add_library(platform_afx_qt STATIC
   ${CMAKE_CURRENT_LIST_DIR}/qt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/pictures.cpp)
 target_link_libraries(platform_afx_qt PUBLIC platform_afx Qt6::Widgets)
-# The pixels of the icon and bitmap files, where the resource script's reader provides them;
-# without it the pictures are drawn from the resources' descriptions.
-if(EXISTS ${PROJECT_SOURCE_DIR}/res/rcdata.h)
-  target_compile_definitions(platform_afx_qt PRIVATE QUINTARA_RES_PIXELS=1)
-endif()

@@ -18,8 +18,4 @@ QPixmap IconPictureById(UINT id, int size);
 // resource script); a null pixmap when the script names none.
 QPixmap TemplateItemIcon(UINT dialogId, std::size_t index, int size);
 
-// Draws the picture a resource describes ("red cross", "a white play symbol in a blue disc"...),
-// `width` x `height` pixels on a transparent ground.
-QPixmap DrawDescribedPicture(const std::wstring& description, int width, int height);
-
 }  // namespace platform::afx::qt
