@@ -34,6 +34,7 @@
 #include "platform/afx/qt/qt.h"
 #include "sim/bench.h"
 #include "sim/installation.h"
+#include "tests/support/probe_dialog.h"
 
 CQuintaraApp theApp;
 
@@ -486,28 +487,7 @@ TEST_F(GuiTest, APortListsToolTipDescribesTheSelectedPort) {
 
 namespace {
 
-// A small dialog on the About template; the test's thread plays a worker.
-class Probe : public CDialogEx {
-public:
-    Probe() : CDialogEx(IDD_ABOUTBOX) {}
-    std::vector<LPARAM> received;
-    std::vector<std::uint64_t> senders;
-    int timerTicks = 0;
-
-    LRESULT OnProbe(WPARAM, LPARAM value) {
-        received.push_back(value);
-        senders.push_back(GetCurrentMessage()->senderThread);
-        return 0;
-    }
-    void OnTimer(std::uintptr_t) {
-        if (++timerTicks == 3) KillTimer(7);
-    }
-    const MessageMap* GetMessageMap() const override {
-        static const MessageMap map{CDialogEx::GetThisMessageMap(),
-                                    {msgmap::OnMessage(WM_USER + 1, &Probe::OnProbe), msgmap::OnTimer(&Probe::OnTimer)}};
-        return &map;
-    }
-};
+using afxtest::Probe;
 
 // Runs `probe` on this (the GUI) thread and `worker` on another once the dialog's loop runs.
 std::intptr_t RunProbe(Probe& probe, const std::function<void()>& worker) {

@@ -9,6 +9,7 @@
 #include "platform/afx/afx.h"
 #include "platform/afx/headless.h"
 #include "res/resource.h"
+#include "tests/support/probe_dialog.h"
 
 using namespace platform::afx;
 
@@ -37,30 +38,7 @@ TEST(CString, LoadsTheApplicationsStrings) {
 
 namespace {
 
-// A small dialog on the About template, run on a UI thread of its own; the test thread plays a
-// worker.
-class Probe : public CDialogEx {
-public:
-    Probe() : CDialogEx(IDD_ABOUTBOX) {}
-    std::vector<LPARAM> received;
-    std::vector<std::uint64_t> senders;
-    int timerTicks = 0;
-
-    LRESULT OnProbe(WPARAM, LPARAM value) {
-        received.push_back(value);
-        senders.push_back(GetCurrentMessage()->senderThread);
-        return 0;
-    }
-    void OnTimer(std::uintptr_t) {
-        if (++timerTicks == 3) KillTimer(7);
-    }
-    const MessageMap* GetMessageMap() const override {
-        static const MessageMap map{CDialogEx::GetThisMessageMap(),
-                                    {msgmap::OnMessage(WM_USER + 1, &Probe::OnProbe),
-                                     msgmap::OnTimer(&Probe::OnTimer)}};
-        return &map;
-    }
-};
+using afxtest::Probe;
 
 struct ReadyWaiter : headless::Observer {
     std::promise<CDialog*> ready;

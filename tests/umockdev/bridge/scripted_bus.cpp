@@ -133,15 +133,15 @@ struct ScriptedBridge::Client {
     std::vector<Urb> held;  // submitted, unanswered
 };
 
-ScriptedBridge::ScriptedBridge(UMockdevTestbed* testbed, const BridgeSpec& spec, const std::string& sysPath)
-    : m_testbed(testbed), m_spec(spec), m_sysPath(sysPath) {
+ScriptedBridge::ScriptedBridge(UMockdevTestbed* testbed, const BridgeSetup& setup, const std::string& sysPath)
+    : m_testbed(testbed), m_setup(setup), m_sysPath(sysPath) {
     char node[32];
-    std::snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", BusOf(spec.port), spec.address);
+    std::snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", BusOf(setup.port), setup.address);
     m_devNode = node;
     m_device = DeviceDescriptor(BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 0, true);
-    m_configuration = Configuration(spec.interfaces, 0xFF, kUartType);
-    for (unsigned i = 0; i < spec.interfaces; ++i)
-        m_interfacePaths.push_back(InterfacePath(sysPath, spec.port, i));
+    m_configuration = Configuration(setup.interfaces, 0xFF, kUartType);
+    for (unsigned i = 0; i < setup.interfaces; ++i)
+        m_interfacePaths.push_back(InterfacePath(sysPath, setup.port, i));
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&ScriptedBridge::OnIoctl), this);
     g_signal_connect(m_handler, "client-vanished", G_CALLBACK(&ScriptedBridge::OnVanished), this);
@@ -185,7 +185,7 @@ void ScriptedBridge::Hold(std::uint8_t bRequest) {
 
 void ScriptedBridge::SetBlock(const std::array<std::uint8_t, 512>& block) {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_spec.block = block;
+    m_setup.block = block;
 }
 
 std::vector<Setup> ScriptedBridge::Requests() const {
@@ -299,11 +299,11 @@ std::vector<std::uint8_t> ScriptedBridge::Control(const Setup& setup, const std:
         if (kind == 3 && index == 0) return {4, 3, 0x09, 0x04};
         if (kind == 3 && index == 1) return StringDescriptor(kStrings[0]);
         if (kind == 3 && index == 2) return StringDescriptor(kStrings[1]);
-        if (kind == 3 && index == 3) return StringDescriptor(m_spec.serial);
+        if (kind == 3 && index == 3) return StringDescriptor(m_setup.serial);
     } else if (in && type == 0x40 && setup.bRequest == kInterfaceTypeQuery) {
         return {kUartType};
     } else if (in && type == 0x40 && setup.bRequest == kReadConfigBlock) {
-        if (m_configAccess) return std::vector<std::uint8_t>(m_spec.block.begin(), m_spec.block.end());
+        if (m_configAccess) return std::vector<std::uint8_t>(m_setup.block.begin(), m_setup.block.end());
     } else if (!in && type == 0x40 && setup.bRequest == kConfigAccess &&
                setup.wValue == ConfigAccessGuardWord &&
                (setup.wIndex == ConfigAccessEnableWord || setup.wIndex == ConfigAccessDisableWord)) {
@@ -514,16 +514,16 @@ bool ScriptedBus::AddDevice(const std::string& port, unsigned address, std::uint
                InterfaceRecord(InterfacePath(path, port, 0), 0, 0xFF));
 }
 
-ScriptedBridge* ScriptedBus::AddBridge(const BridgeSpec& spec) {
-    const std::string path = SysPathOf(spec.port);
-    auto bridge = std::make_unique<ScriptedBridge>(m_testbed, spec, path);
+ScriptedBridge* ScriptedBus::AddBridge(const BridgeSetup& setup) {
+    const std::string path = SysPathOf(setup.port);
+    auto bridge = std::make_unique<ScriptedBridge>(m_testbed, setup, path);
     std::string records =
-        DeviceRecord(path, BusOf(spec.port), spec.address, BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID,
+        DeviceRecord(path, BusOf(setup.port), setup.address, BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID,
                      bridge->SysfsDescriptors(), true,
                      "A: manufacturer=" + std::string(kStrings[0]) + "\nA: product=" + kStrings[1] +
-                         "\nA: serial=" + spec.serial + "\n");
-    for (unsigned i = 0; i < spec.interfaces; ++i)
-        records += InterfaceRecord(InterfacePath(path, spec.port, i), i, 0xFF);
+                         "\nA: serial=" + setup.serial + "\n");
+    for (unsigned i = 0; i < setup.interfaces; ++i)
+        records += InterfaceRecord(InterfacePath(path, setup.port, i), i, 0xFF);
     if (!Add(records) || !bridge->Attach()) return nullptr;
     m_bridges.push_back(std::move(bridge));
     return m_bridges.back().get();

@@ -36,7 +36,7 @@ struct Setup {
 };
 
 // What a bridge is, as the bus shows it.
-struct BridgeSpec {
+struct BridgeSetup {
     std::string port;         // the kernel's port name, "1-2.3"
     unsigned address = 0;     // device address on its bus
     unsigned interfaces = 1;  // interfaces 0..n-1, each a UART channel
@@ -48,7 +48,7 @@ struct BridgeSpec {
 // the usbfs side runs on the testbed's thread.
 class ScriptedBridge {
 public:
-    ScriptedBridge(UMockdevTestbed* testbed, const BridgeSpec& spec, const std::string& sysPath);
+    ScriptedBridge(UMockdevTestbed* testbed, const BridgeSetup& setup, const std::string& sysPath);
     ~ScriptedBridge();
     ScriptedBridge(const ScriptedBridge&) = delete;
     ScriptedBridge& operator=(const ScriptedBridge&) = delete;
@@ -92,7 +92,7 @@ private:
     std::vector<std::uint8_t> Control(const Setup& setup, const std::uint8_t* outData, bool* stall);
 
     UMockdevTestbed* m_testbed;
-    BridgeSpec m_spec;
+    BridgeSetup m_setup;
     std::string m_sysPath, m_devNode;
     std::vector<std::string> m_interfacePaths;
     std::vector<std::uint8_t> m_device, m_configuration;
@@ -128,7 +128,7 @@ public:
     bool AddDevice(const std::string& port, unsigned address, std::uint16_t vendorId,
                    std::uint16_t productId);
     // A bridge with the build's IDs; nullptr (and a test failure) when the testbed refuses it.
-    ScriptedBridge* AddBridge(const BridgeSpec& spec);
+    ScriptedBridge* AddBridge(const BridgeSetup& setup);
 
     UMockdevTestbed* Testbed() { return m_testbed; }
 
