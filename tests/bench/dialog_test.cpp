@@ -5,6 +5,7 @@
 
 #include "app/quintara.h"
 #include "tests/bench/session.h"
+#include "tests/support/combo.h"
 
 namespace {
 
@@ -21,19 +22,8 @@ std::unique_ptr<sim::Bench> PortsOnly(const std::vector<std::string>& names) {
     return bench;
 }
 
-std::vector<std::wstring> Texts(const CComboBox& combo) {
-    std::vector<std::wstring> texts;
-    for (const CString& item : combo.Items()) texts.push_back(item.Str());
-    return texts;
-}
-
-std::wstring Selected(const CComboBox& combo) {
-    const int selection = combo.GetCurSel();
-    if (selection == CB_ERR) return L"";
-    CString text;
-    combo.GetLBText(selection, text);
-    return text.Str();
-}
+using afxtest::ItemTexts;
+using afxtest::SelectedText;
 
 TEST(Application, SetsUpTheFrameworkRunsTheDialogAndEndsWithIt) {
     struct Closer : cli::Operator {
@@ -210,10 +200,10 @@ TEST_P(PortLists, ListSortedWithDefaultSelections) {
     Session session(PortsOnly(c.ports));
     CQuintaraDlg& dialog = session.Dialog();
     for (const CComboBox* combo : {&dialog.m_cbDevice1, &dialog.m_cbDevice2, &dialog.m_cbYCableDevice})
-        EXPECT_EQ(Texts(*combo), c.listed);
-    EXPECT_EQ(Selected(dialog.m_cbDevice1), c.device1);
-    EXPECT_EQ(Selected(dialog.m_cbDevice2), c.device2);
-    EXPECT_EQ(Selected(dialog.m_cbYCableDevice), c.yCableDevice);
+        EXPECT_EQ(ItemTexts(*combo), c.listed);
+    EXPECT_EQ(SelectedText(dialog.m_cbDevice1), c.device1);
+    EXPECT_EQ(SelectedText(dialog.m_cbDevice2), c.device2);
+    EXPECT_EQ(SelectedText(dialog.m_cbYCableDevice), c.yCableDevice);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,13 +217,13 @@ TEST(PortLists, TheDeviceNameWalkKeepsOnlyComNumbersAndReadsALongList) {
     Session session("dos-names");
     // COM05 lists as COM5 and com12 as COM12; COM, COMX, COM3A and COMMAND are no ports. The
     // list of names is longer than the first 4096-character buffer.
-    EXPECT_EQ(Texts(session.Dialog().m_cbDevice1),
+    EXPECT_EQ(ItemTexts(session.Dialog().m_cbDevice1),
               (std::vector<std::wstring>{L"COM1", L"COM12", L"COM2", L"COM3", L"COM4", L"COM5"}));
 }
 
 TEST(PortLists, ASystemOutsideTheNtFamilyListsNothing) {
     Session session("not-nt-platform");
-    EXPECT_TRUE(Texts(session.Dialog().m_cbDevice1).empty());
+    EXPECT_TRUE(ItemTexts(session.Dialog().m_cbDevice1).empty());
     EXPECT_EQ(session.Dialog().m_cbDevice1.GetCurSel(), CB_ERR);
 }
 
@@ -242,9 +232,9 @@ TEST(PortLists, ARemovedSelectionFallsBackToTheDefault) {
     CQuintaraDlg& dialog = session.Dialog();
     dialog.m_cbDevice2.SetCurSel(2);
     ASSERT_TRUE(session.Bench().Unplug(L"COM3"));
-    EXPECT_EQ(Texts(dialog.m_cbDevice2), (std::vector<std::wstring>{L"COM1", L"COM2"}));
-    EXPECT_EQ(Selected(dialog.m_cbDevice2), L"COM2");  // index 2 is gone: the default, index 1
-    EXPECT_EQ(Selected(dialog.m_cbYCableDevice), L"");
+    EXPECT_EQ(ItemTexts(dialog.m_cbDevice2), (std::vector<std::wstring>{L"COM1", L"COM2"}));
+    EXPECT_EQ(SelectedText(dialog.m_cbDevice2), L"COM2");  // index 2 is gone: the default, index 1
+    EXPECT_EQ(SelectedText(dialog.m_cbYCableDevice), L"");
 }
 
 TEST(PortLists, ASelectionIsKeptByIndexNotByName) {
@@ -254,9 +244,9 @@ TEST(PortLists, ASelectionIsKeptByIndexNotByName) {
     dialog.m_cbDevice1.SetCurSel(1);  // COM3
     dialog.m_cbYCableDevice.SetCurSel(0);
     ASSERT_TRUE(session.Bench().Plug(L"COM2"));
-    EXPECT_EQ(Texts(dialog.m_cbDevice1), (std::vector<std::wstring>{L"COM1", L"COM2", L"COM3"}));
-    EXPECT_EQ(Selected(dialog.m_cbDevice1), L"COM2");
-    EXPECT_EQ(Selected(dialog.m_cbYCableDevice), L"COM3");  // no memory: its default, index 2
+    EXPECT_EQ(ItemTexts(dialog.m_cbDevice1), (std::vector<std::wstring>{L"COM1", L"COM2", L"COM3"}));
+    EXPECT_EQ(SelectedText(dialog.m_cbDevice1), L"COM2");
+    EXPECT_EQ(SelectedText(dialog.m_cbYCableDevice), L"COM3");  // no memory: its default, index 2
 }
 
 }  // namespace

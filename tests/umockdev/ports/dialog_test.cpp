@@ -12,6 +12,7 @@
 #include "app/quintara.h"
 #include "cli/operator.h"
 #include "platform/devices/posix.h"
+#include "tests/support/combo.h"
 #include "testbed.h"
 
 namespace {
@@ -36,19 +37,8 @@ umocktest::Tty Make(umocktest::Testbed& testbed, const Port& port) {
     return {};
 }
 
-Texts Items(const CComboBox& combo) {
-    Texts texts;
-    for (const CString& item : combo.Items()) texts.push_back(item.Str());
-    return texts;
-}
-
-std::wstring Selected(const CComboBox& combo) {
-    const int selection = combo.GetCurSel();
-    if (selection == CB_ERR) return L"";
-    CString text;
-    combo.GetLBText(selection, text);
-    return text.Str();
-}
+using afxtest::ItemTexts;
+using afxtest::SelectedText;
 
 struct Case {
     const char* name;
@@ -86,7 +76,7 @@ protected:
     // handled on the UI thread, which refills all three lists in one go.
     bool WaitForLists(const Texts& texts) {
         for (auto deadline = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < deadline;) {
-            if (Items(dialog.m_cbYCableDevice) == texts) return true;
+            if (ItemTexts(dialog.m_cbYCableDevice) == texts) return true;
             std::this_thread::sleep_for(5ms);
         }
         return false;
@@ -118,10 +108,10 @@ TEST_P(DialogPortLists, FollowTheUdevEventsWithSelectionsKeptByIndex) {
     ASSERT_TRUE(WaitForLists(c.listed)) << "the lists never read as expected";
 
     for (const CComboBox* combo : {&dialog.m_cbDevice1, &dialog.m_cbDevice2, &dialog.m_cbYCableDevice})
-        EXPECT_EQ(Items(*combo), c.listed);
-    EXPECT_EQ(Selected(dialog.m_cbDevice1), c.device1Shows);
-    EXPECT_EQ(Selected(dialog.m_cbDevice2), c.device2Shows);
-    EXPECT_EQ(Selected(dialog.m_cbYCableDevice), c.yCableShows);
+        EXPECT_EQ(ItemTexts(*combo), c.listed);
+    EXPECT_EQ(SelectedText(dialog.m_cbDevice1), c.device1Shows);
+    EXPECT_EQ(SelectedText(dialog.m_cbDevice2), c.device2Shows);
+    EXPECT_EQ(SelectedText(dialog.m_cbYCableDevice), c.yCableShows);
 }
 
 INSTANTIATE_TEST_SUITE_P(
