@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/bridgeconstants.h"
+#include "platform/usb/transfer_block.h"
 
 namespace {
 
@@ -40,18 +41,10 @@ std::vector<OpenNode> g_openHandles;
 std::uint8_t g_lineState = 0;
 char g_lastLocation[512] = {};
 
-void Put16(std::uint8_t* at, std::uint16_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-void Put32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint16_t Get16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-std::uint32_t Get32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
+using platform::usb::driver::Get16;
+using platform::usb::driver::Get32;
+using platform::usb::driver::Put16;
+using platform::usb::driver::Put32;
 
 bool InOpenList(const BridgeHandle* handle) {
     return handle != nullptr && std::any_of(g_openHandles.begin(), g_openHandles.end(),

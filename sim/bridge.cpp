@@ -11,8 +11,6 @@ namespace sim {
 namespace {
 
 namespace driver = platform::usb::driver;
-static_assert(kBridgeControlTransfer == driver::kControlTransferCode &&
-              kBridgeNameQuery == driver::kNameQueryCode);
 
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kSetControlLineState = 0x22;

@@ -19,9 +19,8 @@
 
 namespace sim {
 
-// The driver control codes a bridge's device file answers, and the serial-port driver command.
-inline constexpr std::uint32_t kBridgeControlTransfer = 0x220020;
-inline constexpr std::uint32_t kBridgeNameQuery = 0x220040;
+// The serial-port driver command (a bridge's device file answers the driver codes of
+// platform/usb/transfer_block.h).
 inline constexpr std::uint32_t kPortDriverCommand = 0x1B2000;
 
 // The build's constants, as the bench's bridges answer to them.

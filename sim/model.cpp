@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <deque>
 
+#include "platform/usb/transfer_block.h"
 #include "sim/bridge.h"
 
 namespace sim {
@@ -782,12 +783,12 @@ bool Model::BridgeRequest(BridgeFile file, std::uint32_t code, const void* in, s
         }
         const auto* inBytes = static_cast<const std::uint8_t*>(in);
         auto* outBytes = static_cast<std::uint8_t*>(out);
-        if (code == kBridgeNameQuery) {
+        if (code == platform::usb::driver::kNameQueryCode) {
             *bytes = bridge.device.Name(outBytes, outSize);
             if (*bytes == 0) *error = kErrorInvalidParameter;
             return *bytes != 0;
         }
-        if (code != kBridgeControlTransfer) {
+        if (code != platform::usb::driver::kControlTransferCode) {
             *error = kErrorInvalidFunction;
             return false;
         }

@@ -12,7 +12,8 @@
 // one) read and write the block through this header, so they refuse and answer alike.
 //
 // Header-only: the bench's model and the libusb backend both include it without linking each
-// other.
+// other; the bridge library, which builds the blocks, reads and writes them with the same
+// little-endian helpers.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,10 @@ inline std::uint16_t Get16(const std::uint8_t* at) {
 inline std::uint32_t Get32(const std::uint8_t* at) {
     return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
            (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+inline void Put16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
 }
 inline void Put32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));

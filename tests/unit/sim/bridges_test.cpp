@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/bridgeconstants.h"
+#include "platform/usb/transfer_block.h"
 #include "platform/usb/usb.h"
 #include "sim/backends.h"
 #include "sim/bridge.h"
@@ -92,7 +93,7 @@ Reply Control(usb::DeviceFile file, std::uint8_t type, std::uint8_t request, std
     block[30] = 38;
     std::memcpy(&block[34], &length, 2);
     const auto size = static_cast<std::uint32_t>(block.size());
-    auto r = Usb().IoControl(file, sim::kBridgeControlTransfer, block.data(), size, block.data(), size, 5000ms);
+    auto r = Usb().IoControl(file, platform::usb::driver::kControlTransferCode, block.data(), size, block.data(), size, 5000ms);
     Reply reply{r.status, {}};
     if (r.status == usb::Status::Ok) reply.data.assign(block.begin() + 38, block.begin() + r.bytes);
     return reply;
@@ -165,7 +166,7 @@ TEST(SimBridge, ListsDescriptorsAndStringsAsConfigured) {
     EXPECT_EQ(Descriptor(*file, 0x0301, 0x0409, 2).data, (std::vector<std::uint8_t>{10, 3}));
 
     std::uint8_t name[256] = {};
-    auto named = Usb().IoControl(*file, sim::kBridgeNameQuery, name, 256, name, 256, 5000ms);
+    auto named = Usb().IoControl(*file, platform::usb::driver::kNameQueryCode, name, 256, name, 256, 5000ms);
     EXPECT_EQ(named.status, usb::Status::Ok);
     EXPECT_NE(name[0], 0);
     EXPECT_EQ(Usb().IoControl(*file, 0x220000, nullptr, 0, nullptr, 0, 5000ms).status, usb::Status::Refused);
@@ -300,7 +301,7 @@ TEST_F(Departures, RestartLeavesTheBusAndComesBackAsAFreshDevice) {
     EXPECT_EQ(heard, std::vector<std::wstring>{L"COM1-"});
     EXPECT_TRUE(Interfaces().empty());
     EXPECT_FALSE(Ok(Descriptor(*file, 0x0100, 0, 18)));
-    EXPECT_EQ(Usb().IoControlSync(*file, sim::kBridgeControlTransfer, nullptr, 0, nullptr, 0).status,
+    EXPECT_EQ(Usb().IoControlSync(*file, platform::usb::driver::kControlTransferCode, nullptr, 0, nullptr, 0).status,
               usb::Status::Failed);
 
     ASSERT_TRUE(Returned(2u));
