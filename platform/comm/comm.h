@@ -126,6 +126,18 @@ enum class Status {
     Failed,     // the system refused the call; LastOsError() tells why
 };
 
+// Line errors the port's driver has counted (Linux TIOCGICOUNT). The counts run from when the
+// driver began counting, not from the open: compare two readings to see what happened between.
+struct ErrorCounters {
+    std::uint32_t frame = 0;    // characters whose stop bit was not there
+    std::uint32_t overrun = 0;  // characters lost because the receiver was not emptied in time
+    std::uint32_t parity = 0;   // characters whose parity bit was wrong
+    std::uint32_t brk = 0;      // breaks (the line held low for longer than a character)
+    std::uint32_t bufferOverrun = 0;  // characters lost because the input queue was full
+
+    friend bool operator==(const ErrorCounters&, const ErrorCounters&) = default;
+};
+
 struct IoResult {
     Status status = Status::Failed;
     std::uint32_t bytes = 0;  // bytes transferred; 0 unless status is Ok
@@ -199,6 +211,14 @@ public:
     virtual bool DriverCommand(PortHandle port, std::uint32_t code, const void* in,
                                std::uint32_t inSize, void* out, std::uint32_t outSize,
                                std::uint32_t* returned) = 0;
+
+    // The port's line-error counts, for diagnostics. false (and *counters untouched) when the
+    // system keeps no counts for this port (a pty, a driver without them, Windows).
+    virtual bool GetErrorCounters(PortHandle port, ErrorCounters* counters) {
+        (void)port;
+        (void)counters;
+        return false;
+    }
 
     // The system's error code (errno, GetLastError, or a sim code) of the last failure of a call
     // on this thread; 0 when none. For diagnostics only.

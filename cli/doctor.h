@@ -1,0 +1,34 @@
+// quintara-cli --doctor: a pre-flight check of this computer before a station tests on it. It
+// says in plain words what would keep a run from passing that is not the DUT's fault, and how to
+// fix it. It looks and never touches: no port is opened (opening a tty raises its DTR and RTS),
+// no USB device is claimed.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// A port the station means to use and the part it plays ("DUT", "partner", "Y-cable").
+struct DoctorPort {
+    std::string role;
+    std::wstring name;  // as --dut and friends take it: a COM name or a device path
+};
+
+struct DoctorRequest {
+    // The ports to check; empty: every port the port lists know.
+    std::vector<DoctorPort> ports;
+};
+
+// One problem found: what is wrong, in plain words, and what to do about it.
+struct DoctorFinding {
+    std::string problem;
+    std::string fix;
+};
+
+// Runs every check, prints one line per check passed ("ok: ...") and per problem ("problem: ..."
+// with its "  fix: ..." line), and returns the findings.
+std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, std::ostream& out);
+
+}  // namespace cli
