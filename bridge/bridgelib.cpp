@@ -357,6 +357,10 @@ BridgeStatus BridgeOpen(std::uint8_t index, BridgeHandle** out) {
     return BRIDGE_SUCCESS;
 }
 
+const char* BridgeInstanceId(const BridgeHandle* handle) {
+    return handle != nullptr ? handle->instanceId.data() : "";
+}
+
 BridgeStatus BridgeClose(BridgeHandle* handle) {
     if (handle == nullptr) return BRIDGE_SUCCESS;
     if (!InOpenList(handle)) return BRIDGE_INVALID_ARGUMENT;

@@ -118,6 +118,8 @@ std::uint16_t BridgeLanguageId(BridgeHandle* handle);
 void BridgeReadString(BridgeHandle* handle, std::uint8_t index, std::uint16_t language, char* destination);
 // Reads the interface, type and endpoints of the last interface of the handle's configuration.
 BridgeStatus BridgeParseConfiguration(BridgeHandle* handle);
+// The instance ID of the interface the handle was opened on ("" for no handle); for diagnostics.
+const char* BridgeInstanceId(const BridgeHandle* handle);
 // The number of handles in the list of open handles.
 std::size_t BridgeOpenHandleCount();
 // The line-state byte (bit 0 DTR, bit 1 RTS) shared by every handle.

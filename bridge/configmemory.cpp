@@ -28,23 +28,56 @@ bool SendPortDriverCommand(platform::comm::PortHandle port) {
 bool CheckBridgeConfigMemory() {
     std::uint8_t interfaces = 0;
     BridgeCountInterfaces(&interfaces);
-    if (interfaces == 0) return false;
+    if (interfaces == 0) {
+        journal::Record(journal::BridgesFound{0, 0});
+        return false;
+    }
     std::unique_ptr<BridgeDeviceRecord[]> records(new (std::nothrow) BridgeDeviceRecord[interfaces]);
     std::unique_ptr<std::uint8_t[]> indexes(new (std::nothrow) std::uint8_t[interfaces]);
     if (records == nullptr || indexes == nullptr) return false;
     std::uint8_t matches = 0;
     const std::uint32_t pair = BRIDGE_VENDOR_ID | (static_cast<std::uint32_t>(BRIDGE_PRODUCT_ID) << 16);
-    if (BridgeListMatching(pair, indexes.get(), records.get(), &matches, interfaces) != BRIDGE_SUCCESS || matches == 0)
-        return false;
+    const BridgeStatus listed = BridgeListMatching(pair, indexes.get(), records.get(), &matches, interfaces);
+    journal::Record(journal::BridgesFound{interfaces, listed == BRIDGE_SUCCESS ? matches : 0u});
+    if (listed != BRIDGE_SUCCESS || matches == 0) return false;
 
     bool allPassed = true;
     for (std::uint8_t m = 0; m < matches; ++m) {
+        // What the journal keeps of this bridge: who it is and where its check ended.
+        journal::BridgeChecked checked;
+        if (journal::InRun()) {
+            const BridgeDeviceRecord& record = records[m];
+            checked.vendorId = record.vendorId;
+            checked.productId = record.productId;
+            checked.manufacturer = record.manufacturer;
+            checked.product = record.product;
+            checked.serialNumber = record.serialNumber;
+            checked.location = record.location;
+        }
+        auto outcome = [&](bool passed, const char* failure) {
+            checked.passed = passed;
+            checked.failure = failure;
+            journal::Record(std::move(checked));
+        };
         BridgeHandle* handle = nullptr;
-        if (BridgeOpen(indexes[m], &handle) != BRIDGE_SUCCESS) return false;  // the rest are not tried
+        if (BridgeOpen(indexes[m], &handle) != BRIDGE_SUCCESS) {
+            outcome(false, "the bridge could not be opened; the bridges after it are not tried");
+            return false;  // the rest are not tried
+        }
+        checked.instanceId = BridgeInstanceId(handle);
         ConfigurationBlock block{};
-        const bool passed = BridgeSetConfigAccess(handle, true) == BRIDGE_SUCCESS &&
-                            BridgeReadConfigBlock(handle, block.data()) == BRIDGE_SUCCESS &&
-                            ConfigBlockChecksum(block) == StoredConfigChecksum(block);
+        bool passed = false;
+        if (BridgeSetConfigAccess(handle, true) != BRIDGE_SUCCESS) {
+            outcome(false, "the bridge refused access to its configuration memory");
+        } else if (BridgeReadConfigBlock(handle, block.data()) != BRIDGE_SUCCESS) {
+            outcome(false, "the configuration block could not be read");
+        } else {
+            checked.checksums = true;
+            checked.stored = StoredConfigChecksum(block);
+            checked.computed = ConfigBlockChecksum(block);
+            passed = checked.computed == checked.stored;
+            outcome(passed, passed ? "" : "the block's checksum does not match its contents");
+        }
         if (!passed) allPassed = false;
         BridgeRestart(handle);
         BridgeClose(handle);
@@ -54,6 +87,7 @@ bool CheckBridgeConfigMemory() {
 
 UINT ConfigMemoryTestThread(void* parameter) {
     auto* dialog = static_cast<CQuintaraDlg*>(parameter);
+    RunJournal journal(dialog, journal::RunStarted{"configuration memory of the bridges", false, {}});
     ScopedPortHandle dut;
     ScopedPortHandle partner;
     if (!OpenTestPorts(dialog, IDC_DEVICE2, dut, partner)) return 0;
@@ -73,6 +107,7 @@ UINT ConfigMemoryTestThread(void* parameter) {
     PostRunProgress(dialog, kAboutToTest, 70);
     if (CheckBridgeConfigMemory()) {
         PostRunProgress(dialog, L"Completed Configuration Memory Test...", 100);
+        journal::EndRun(journal::Result::Passed, "Completed Configuration Memory Test...");
         if (dialog->m_bInterrupted == 0) dialog->PostMessage(WM_TEST_STEP_DONE, 0, 0);
     } else {
         PostRunProgress(dialog, L"Device Configuration Checksum Error ....", 0);

@@ -19,9 +19,11 @@ struct LineTest {
     std::uint32_t rtsBit;              // status bit that follows RTS on the reading port
     std::uint32_t dtrBit;              // status bit that follows DTR
     const wchar_t* const* names;       // sub-test names, by code - SETRTS
+    const char* journalName;           // the run's name in the journal
 };
 
 UINT RunLineTest(CQuintaraDlg* dialog, const LineTest& test) {
+    RunJournal journal(dialog, journal::RunStarted{test.journalName, false, {}});
     ScopedPortHandle dut;
     ScopedPortHandle partner;
     if (!OpenTestPorts(dialog, test.partnerComboId, dut, partner)) return 0;
@@ -37,10 +39,14 @@ UINT RunLineTest(CQuintaraDlg* dialog, const LineTest& test) {
         ports.EscapeFunction(driving, code);
         Sleep(kLineSettleWait);
         std::uint32_t status = 0;  // a failed read counts as all lines off
-        ports.GetModemStatus(reading, &status);
+        const bool statusRead = ports.GetModemStatus(reading, &status);
         const std::uint32_t bit = code <= comm::CLRRTS ? test.rtsBit : test.dtrBit;
         const bool raised = code == comm::SETRTS || code == comm::SETDTR;
         const bool on = (status & bit) != 0;
+        if (journal::InRun()) {
+            journal::Record(journal::LineChecked{platform::afx::ToUtf8(test.names[code - comm::SETRTS]), raised, bit,
+                                                 statusRead, status, on == raised});
+        }
         if (on != raised) {
             dut.Close();
             partner.Close();
@@ -61,12 +67,14 @@ UINT RunLineTest(CQuintaraDlg* dialog, const LineTest& test) {
 
 UINT FlowControlLineThread(void* parameter) {
     static constexpr LineTest kFlowControl{StageFlowControl, IDC_DEVICE2, false, comm::MS_CTS_ON,
-                                           comm::MS_DSR_ON, FlowControlLineTestNames};
+                                           comm::MS_DSR_ON, FlowControlLineTestNames,
+                                           "RTS/CTS and DTR/DSR lines"};
     return RunLineTest(static_cast<CQuintaraDlg*>(parameter), kFlowControl);
 }
 
 UINT YConnectionLineThread(void* parameter) {
     static constexpr LineTest kYConnection{StageYConnection, IDC_YCABLE_DEVICE, true, comm::MS_RING_ON,
-                                           comm::MS_RLSD_ON, YConnectionLineTestNames};
+                                           comm::MS_RLSD_ON, YConnectionLineTestNames,
+                                           "RI and DCD lines over the Y cable"};
     return RunLineTest(static_cast<CQuintaraDlg*>(parameter), kYConnection);
 }

@@ -23,24 +23,58 @@ bool ExchangeAtRate(CQuintaraDlg* dialog, std::uint32_t baud, PortHandle dut, Po
     settings.assertControlLines = dialog->m_bFlowControl != 0;
     const bool hasPartner = partner != platform::comm::InvalidPortHandle;
 
-    // Only the DUT's answers count; a partner that refuses shows up at the comparison.
-    if (!ApplyLineSettings(dut, settings)) return false;
-    if (hasPartner) ApplyLineSettings(partner, settings);
-    if (!ApplyTestTimeouts(dut)) return false;
-    if (hasPartner) ApplyTestTimeouts(partner);
-    if (!SetPortQueues(dut)) return false;
-    if (hasPartner) SetPortQueues(partner);
-
-    if (WritePort(dut, DataPathPayload, kPayloadBytes) == 0) return false;
-
+    // What the journal keeps of the rate: each way out says which step ended it.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point stepStart = Clock::now();
+    journal::RateExchanged rate;
+    rate.baud = baud;
     std::uint8_t buffer[kReceiveBufferBytes] = {};
     std::uint32_t received = 0;
+    auto stepTime = [&stepStart] {
+        const Clock::time_point now = Clock::now();
+        const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(now - stepStart);
+        stepStart = now;
+        return spent;
+    };
+    auto outcome = [&](bool passed, std::string failure, std::chrono::microseconds* step) {
+        if (!journal::InRun()) return passed;
+        if (step != nullptr) *step = stepTime();
+        rate.passed = passed;
+        rate.failure = std::move(failure);
+        rate.expected.assign(DataPathPayload, DataPathPayload + kPayloadBytes);
+        rate.received.assign(buffer, buffer + received);
+        journal::Record(std::move(rate));
+        return passed;
+    };
+
+    // Only the DUT's answers count; a partner that refuses shows up at the comparison.
+    if (!ApplyLineSettings(dut, settings)) return outcome(false, "the DUT refused the settings", &rate.settingsTime);
+    if (hasPartner) ApplyLineSettings(partner, settings);
+    if (!ApplyTestTimeouts(dut)) return outcome(false, "the DUT refused the time-outs", &rate.settingsTime);
+    if (hasPartner) ApplyTestTimeouts(partner);
+    if (!SetPortQueues(dut)) return outcome(false, "the DUT refused the queue sizes", &rate.settingsTime);
+    if (hasPartner) SetPortQueues(partner);
+    rate.settingsTime = stepTime();
+
+    rate.written = WritePort(dut, DataPathPayload, kPayloadBytes);
+    if (rate.written == 0) {
+        return outcome(false, "the DUT did not write the message within " + std::to_string(WriteWaitMs) + " ms",
+                       &rate.writeTime);
+    }
+    rate.writeTime = stepTime();
+
     while (received < kPayloadBytes) {
         const std::uint32_t n = ReadPort(receiving, buffer + received, kReceiveBufferBytes - received);
-        if (n == 0) return false;
+        if (n == 0) {
+            return outcome(false,
+                           "no further byte arrived within " + std::to_string(ReceiveWaitMs) + " ms after " +
+                               std::to_string(received) + " of " + std::to_string(kPayloadBytes),
+                           &rate.receiveTime);
+        }
         received += n;
     }
-    return std::equal(DataPathPayload, DataPathPayload + kPayloadBytes, buffer);
+    const bool same = std::equal(DataPathPayload, DataPathPayload + kPayloadBytes, buffer);
+    return outcome(same, same ? "" : "the bytes received differ from the message", &rate.receiveTime);
 }
 
 }  // namespace
@@ -65,6 +99,7 @@ CString BuildRunStatusText(CQuintaraDlg* dialog) {
 UINT DataPathTestThread(void* parameter) {
     auto* dialog = static_cast<CQuintaraDlg*>(parameter);
     const TestStage stage = dialog->m_nStage;
+    RunJournal journal(dialog, DataPathRunStarted(dialog));
     ScopedPortHandle dut;
     ScopedPortHandle partner;
     if (!OpenTestPorts(dialog, IDC_DEVICE2, dut, partner)) return 0;

@@ -6,6 +6,7 @@
 
 #include "app/framework.h"
 #include "app/teststage.h"
+#include "journal/journal.h"
 
 class CQuintaraDlg;
 
@@ -67,6 +68,18 @@ std::uint32_t WritePort(PortHandle port, const std::uint8_t* bytes, std::uint32_
 // Bytes read: 0 when no character arrives within the receive wait of arming, or the read failed.
 std::uint32_t ReadPort(PortHandle port, std::uint8_t* buffer, std::uint32_t count,
                        std::uint32_t* received = nullptr);
+
+// The journal of the calling worker's run, for the reports of a test station (nothing of it
+// reaches the dialog): the run's stage and number are the dialog's when it is made. The ports
+// OpenTestPorts opens are the run's, named by their roles; their error counters are read after
+// opening and before closing, and settings a port refuses or does not keep are recorded.
+class RunJournal : public journal::RunScope {
+public:
+    RunJournal(CQuintaraDlg* dialog, journal::RunStarted started);
+};
+
+// The journal's name and settings of the dialog's current data-path run.
+journal::RunStarted DataPathRunStarted(CQuintaraDlg* dialog);
 
 // The run-reporting protocol.
 void PostRunProgress(CQuintaraDlg* dialog, const CString& text, std::uint32_t position);

@@ -1,0 +1,174 @@
+// The run journal: what the runs did, fact by fact, for the reports and station controllers of
+// quintara-cli. Nothing in it is shown in the dialog, and the runs behave the same with or
+// without it: the facts are what the runs already know, plus readings that cost no wait (the
+// settings read back, the ports' error counters).
+//
+// The runs record facts; a front end installs a recorder that receives them. While none is
+// installed, Recording() is false and every call here returns at once.
+//
+// Threads: facts are recorded on the workers' threads and the front end's; the recorder gets one
+// entry at a time, in the order they were recorded. A run's facts carry the run: RunScope
+// marks the calling thread as being in that run until it goes out of scope.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/comm/comm.h"
+
+namespace journal {
+
+using WallClock = std::chrono::system_clock;
+
+// The line settings of a data-path exchange, with the DCB's codes.
+struct Settings {
+    std::uint32_t baud = 0;
+    std::uint8_t dataBits = 8;
+    std::uint8_t parity = platform::comm::NOPARITY;
+    std::uint8_t stopBits = platform::comm::ONESTOPBIT;
+    bool controlLines = false;  // DTR and RTS held on
+
+    friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+enum class Result { Passed, Failed, Interrupted };
+
+// A sequence begins: the operator pressed "Run Test".
+struct SequenceStarted {
+    std::string dut, partner, yCablePort;  // empty when not used
+    bool loopback = false, yCable = false, configMemory = false;
+};
+
+// A sequence has ended: the status line as it then stands.
+struct SequenceEnded {
+    Result result = Result::Failed;
+    std::string status;
+};
+
+// A run begins (its stage and number are the entry's).
+struct RunStarted {
+    std::string name;          // "8 data bits, even parity, 1 stop bit", "RI and DCD lines", ...
+    bool dataPath = false;     // the settings below apply
+    Settings settings;         // baud 0: the run sweeps the seven rates
+};
+
+// A run has ended; `text` is the status it posted last (the failure text on a failure).
+struct RunEnded {
+    Result result = Result::Failed;
+    std::string text;
+};
+
+// A port of the run was opened, or could not be.
+struct PortOpened {
+    std::string role;  // "DUT", "partner", "Y-cable"
+    std::string port;  // the name as the list shows it
+    bool opened = false;
+    std::uint32_t osError = 0;  // the system's code when it could not be opened
+};
+
+// The error counters of one of the run's ports, read after it was opened and before it closed.
+struct CountersRead {
+    std::string role;
+    bool before = true;  // false: the reading when the port was about to be closed
+    platform::comm::ErrorCounters counters;
+};
+
+// Settings a port refused, or reported differently after accepting them.
+struct SettingsReadBack {
+    std::string role;
+    Settings asked;
+    bool accepted = false;  // the port took the settings without complaint
+    bool readBack = false;  // `got` holds what the port reported afterwards
+    Settings got;
+    std::string finding;    // in plain words: "the driver silently ignores mark parity"
+};
+
+// One rate of a data-path run.
+struct RateExchanged {
+    std::uint32_t baud = 0;
+    bool passed = false;
+    std::string failure;                  // which step failed, in plain words; empty on a pass
+    std::uint32_t written = 0;            // bytes the DUT wrote
+    std::vector<std::uint8_t> expected;   // the message
+    std::vector<std::uint8_t> received;   // what the receiving port gave, in order
+    std::chrono::microseconds settingsTime{0}, writeTime{0}, receiveTime{0};
+};
+
+// One line sub-test: a line was raised or dropped and the modem status read.
+struct LineChecked {
+    std::string test;          // "Set RTS - CTS Test", ...
+    bool raised = false;       // the line was raised (else dropped)
+    std::uint32_t bit = 0;     // the status bit that must follow it
+    bool statusRead = false;   // the port reported its status (a failed read counts as all off)
+    std::uint32_t status = 0;  // the modem status word
+    bool passed = false;
+};
+
+// The search for the bridges to check.
+struct BridgesFound {
+    std::uint32_t interfaces = 0;  // bridge interfaces present
+    std::uint32_t matching = 0;    // of them, the bridges with the build's vendor and product IDs
+};
+
+// One bridge's configuration memory check.
+struct BridgeChecked {
+    std::uint16_t vendorId = 0, productId = 0;
+    std::string manufacturer, product, serialNumber, location, instanceId;
+    bool passed = false;
+    std::string failure;           // which step failed; empty on a pass
+    bool checksums = false;        // the block was read: the two sums below hold
+    std::uint32_t stored = 0, computed = 0;
+};
+
+using Fact = std::variant<SequenceStarted, SequenceEnded, RunStarted, RunEnded, PortOpened, CountersRead,
+                          SettingsReadBack, RateExchanged, LineChecked, BridgesFound, BridgeChecked>;
+
+// A fact as the recorder receives it.
+struct Entry {
+    WallClock::time_point at;
+    int sequence = 0;       // 1 for the first sequence since the recorder was installed; 0 before
+    int stage = -1;         // the run's stage (0 Baud Rate ... 6 configuration memory); -1 outside
+    std::string stageName;  // the stage's name as a failure shows it; empty outside a run
+    int run = 0;            // the run's number within its stage, from 1; 0 outside a run
+    Fact fact;
+};
+
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    // Receives one entry; never called for two entries at once.
+    virtual void Record(const Entry& entry) = 0;
+};
+
+// Installs `recorder` (nullptr: none) and starts the sequence count again. The caller keeps it
+// alive while it is installed; install before a sequence starts, remove after the last ends.
+void Install(Recorder* recorder);
+bool Recording();
+
+// Records a fact, stamped with the time, the sequence and the calling thread's run.
+void Record(Fact fact);
+
+// A sequence begins or ends; the facts in between carry its number.
+void BeginSequence(SequenceStarted started);
+void EndSequence(SequenceEnded ended);
+
+// Marks the calling thread as being in one run for its lifetime and records RunStarted. The run
+// ends with End() (the first call counts) or, when the scope closes without one, as interrupted.
+class RunScope {
+public:
+    RunScope(int stage, std::string stageName, int run, RunStarted started);
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+};
+
+// Ends the calling thread's run, if it is in one that has not ended.
+void EndRun(Result result, std::string text);
+
+// The calling thread is in a run that records (a recorder is installed and the run has begun).
+bool InRun();
+
+}  // namespace journal
