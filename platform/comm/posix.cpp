@@ -5,6 +5,7 @@
 // handlers of an emulated tty).
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -619,6 +620,23 @@ bool PosixPorts::DriverCommand(PortHandle handle, std::uint32_t code, const void
     // one, the output block) as its argument; a driver that does not know it refuses it.
     void* argument = in != nullptr ? const_cast<void*>(in) : out;
     if (Ioctl(port->fd, static_cast<unsigned long>(code), argument) < 0) return Fail(errno);
+    return true;
+}
+
+bool PosixPorts::GetErrorCounters(PortHandle handle, ErrorCounters* counters) {
+    const std::shared_ptr<Port> port = Find(handle);
+    if (!port) return false;
+    if (counters == nullptr) return Fail(EINVAL);
+    serial_icounter_struct icount{};
+    if (Ioctl(port->fd, TIOCGICOUNT, &icount) < 0) return Fail(errno);
+    // The kernel keeps ints that wrap; read as unsigned, a difference of two readings stays right.
+    ErrorCounters counts;
+    counts.frame = static_cast<std::uint32_t>(icount.frame);
+    counts.overrun = static_cast<std::uint32_t>(icount.overrun);
+    counts.parity = static_cast<std::uint32_t>(icount.parity);
+    counts.brk = static_cast<std::uint32_t>(icount.brk);
+    counts.bufferOverrun = static_cast<std::uint32_t>(icount.buf_overrun);
+    *counters = counts;
     return true;
 }
 

@@ -18,6 +18,9 @@
 // against steady_clock deadlines; CancelWorkerWaits() writes the wake-up descriptor of every
 // blocked call, which then returns Cancelled.
 //
+// Line-error counts are the driver's, through TIOCGICOUNT; a tty whose driver keeps none (a
+// pseudo-terminal) fails GetErrorCounters with the driver's ENOTTY or EINVAL.
+//
 // Errors set the calling thread's LastOsError() to the errno of the failing call (EBADF for a
 // handle this layer did not issue or has closed).
 #pragma once
@@ -58,6 +61,7 @@ public:
     bool GetModemStatus(PortHandle port, std::uint32_t* status) override;
     bool DriverCommand(PortHandle port, std::uint32_t code, const void* in, std::uint32_t inSize,
                        void* out, std::uint32_t outSize, std::uint32_t* returned) override;
+    bool GetErrorCounters(PortHandle port, ErrorCounters* counters) override;
     std::uint32_t LastOsError() const override;
 
     struct Port;  // one open port: its descriptors and the settings kept for it
