@@ -24,6 +24,17 @@ int StopHalves(std::uint8_t stopBits) {
     return 2;
 }
 
+// The parity bit sent with the data bits `data` under `parity` (any code but NOPARITY).
+bool ParityBit(unsigned data, std::uint8_t parity) {
+    const bool oddOnes = (std::popcount(data) & 1) != 0;
+    switch (parity) {
+        case ODDPARITY: return !oddOnes;
+        case EVENPARITY: return oddOnes;
+        case MARKPARITY: return true;
+        default: return false;  // space
+    }
+}
+
 }  // namespace
 
 int FrameHalfBits(const LineSettings& settings) {
@@ -37,15 +48,7 @@ int FrameLevels(std::uint8_t byte, const LineSettings& settings, std::uint16_t* 
     unsigned value = data << 1;  // bit 0 is the start bit, 0
     int count = 1 + settings.dataBits;
     if (settings.parity != NOPARITY) {
-        const bool oddOnes = (std::popcount(data) & 1) != 0;
-        bool bit = false;
-        switch (settings.parity) {
-            case ODDPARITY: bit = !oddOnes; break;
-            case EVENPARITY: bit = oddOnes; break;
-            case MARKPARITY: bit = true; break;
-            default: bit = false; break;  // space
-        }
-        if (bit) value |= 1u << count;
+        if (ParityBit(data, settings.parity)) value |= 1u << count;
         ++count;
     }
     *levels = static_cast<std::uint16_t>(value);
@@ -213,12 +216,26 @@ std::optional<ReceivedByte> Receiver::DecodeOne(const LineView& line, Nanos hori
                 byte.value = static_cast<std::uint8_t>(byte.value | (1u << j));
             }
         }
+        bool parityLow = true;
+        if (m_settings.parity != NOPARITY) {
+            const bool parityBit = line.LevelAt(start + Ticks(8.0 + 16.0 * (dataBits + 1)));
+            byte.parityError = parityBit != ParityBit(byte.value, m_settings.parity);
+            parityLow = !parityBit;
+        }
+        byte.frameError = !line.LevelAt(stop);
+        byte.lineBreak = byte.frameError && parityLow && byte.value == 0;
         byte.landed = stop;
         *nextTick = stop + Ticks(1);
         return byte;
     }
     *nextTick = tick;
     return std::nullopt;
+}
+
+void CountLineError(const ReceivedByte& byte, platform::comm::ErrorCounters* counters) {
+    if (byte.lineBreak) ++counters->brk;
+    else if (byte.parityError) ++counters->parity;
+    else if (byte.frameError) ++counters->frame;
 }
 
 void Receiver::DecodeUntil(const LineView& line, Nanos horizon, std::vector<ReceivedByte>* out) {

@@ -12,8 +12,10 @@
 // The receiver decodes with its own settings, whatever the sender used: it hunts for the line low
 // on its 16x clock, confirms the start bit 8 ticks later (else it was a false start and hunting
 // goes on), samples each data bit, the parity bit and the first stop bit 16 ticks apart, delivers
-// the byte at the time of the stop-bit sample (parity and framing are not checked), and hunts again
-// from the tick after that sample. A byte is only delivered once its stop-bit sample lies before
+// the byte at the time of the stop-bit sample, and hunts again from the tick after that sample. As
+// a UART's line status does, the byte comes with what was wrong with its frame: a stop-bit sample
+// of 0, a parity sample the receiver's parity does not give, or every sample 0 (a break); the byte
+// is delivered all the same. A byte is only delivered once its stop-bit sample lies before
 // the decoding horizon, so decoding "up to now" is final: frames are only ever added at or after
 // now, and only frames that have not started yet are ever taken back.
 #pragma once
@@ -111,7 +113,14 @@ private:
 struct ReceivedByte {
     std::uint8_t value = 0;
     Nanos landed = 0;  // time of the stop-bit sample
+    bool frameError = false;   // the stop-bit sample was 0
+    bool parityError = false;  // the parity sample was not the bit the receiver's parity gives
+    bool lineBreak = false;    // the data, parity and stop-bit samples were all 0
 };
+
+// Adds the byte's line error, if it has one, to the counts the way a Linux serial driver counts
+// them: one count per character, a break before a parity error before a framing error.
+void CountLineError(const ReceivedByte& byte, platform::comm::ErrorCounters* counters);
 
 class Receiver {
 public:

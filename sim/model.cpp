@@ -69,6 +69,7 @@ struct Model::Port {
     Wire tx;
     Receiver rx;
     std::deque<ReceivedByte> queue;
+    platform::comm::ErrorCounters errors;  // since the bench was made
     std::vector<AppliedState> log;
     // Wiring, from the cables' legs: who drives this port's RX and each control input.
     std::vector<std::size_t> rxFrom;
@@ -175,8 +176,10 @@ void Model::Advance(Nanos now) {
         arrived.clear();
         port->rx.DecodeUntil(RxLine(port->index), now, &arrived);
         for (const ReceivedByte& byte : arrived) {
+            CountLineError(byte, &port->errors);
             // A full driver queue loses the byte, as an overrun does.
             if (port->queue.size() < port->inQueue) port->queue.push_back(byte);
+            else ++port->errors.bufferOverrun;
         }
         keepFrom = std::min(keepFrom, port->rx.Position());
     }
@@ -573,6 +576,19 @@ bool Model::DriverCommand(PortHandle handle, std::uint32_t code, const void* in,
         Ready(&pending);
     }
     Tell(pending);
+    return true;
+}
+
+bool Model::GetErrorCounters(PortHandle handle, platform::comm::ErrorCounters* counters, std::uint32_t* error) {
+    auto lock = m_signal.Lock();
+    Advance(Now());  // every byte that has landed by now is counted
+    Port* port = Live(handle, error);
+    if (port == nullptr) return false;
+    if (counters == nullptr) {
+        *error = kErrorInvalidParameter;
+        return false;
+    }
+    *counters = port->errors;
     return true;
 }
 

@@ -18,6 +18,11 @@
 //   a bridge's port succeeds and sends the bridge off the USB bus; a wrong word fails with
 //   ERROR_INVALID_PARAMETER; every other command, and any on a port without a bridge, fails with
 //   ERROR_INVALID_FUNCTION.
+// - GetErrorCounters gives what the port's receiver has counted while open since the bench was
+//   made, never reset (not by an open, nor by unplugging): frame, parity and break counts as
+//   sim/line.h's CountLineError gives them, whatever fParity says, as a Linux driver counts; and
+//   bufferOverrun, the bytes lost to a full input queue. overrun stays 0: the queue takes every
+//   byte the moment it lands.
 // - A handle of an unplugged port fails every call (ERROR_BAD_COMMAND) until it is closed;
 //   plugging the port in again gives a fresh port that needs a new open.
 //
@@ -113,6 +118,7 @@ public:
     bool GetModemStatus(PortHandle port, std::uint32_t* status, std::uint32_t* error);
     bool DriverCommand(PortHandle port, std::uint32_t code, const void* in, std::uint32_t inSize,
                        std::uint32_t* error);
+    bool GetErrorCounters(PortHandle port, platform::comm::ErrorCounters* counters, std::uint32_t* error);
 
     // --- the device layer (devices.h) ---
     bool IsNtPlatform() const;

@@ -63,6 +63,9 @@ public:
         if (returned != nullptr) *returned = 0;
         return m_model.DriverCommand(port, code, in, inSize, &t_lastError);
     }
+    bool GetErrorCounters(PortHandle port, ErrorCounters* counters) override {
+        return m_model.GetErrorCounters(port, counters, &t_lastError);
+    }
     std::uint32_t LastOsError() const override { return t_lastError; }
 
 private:
