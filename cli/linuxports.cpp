@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -24,6 +26,12 @@ std::string RealPath(const std::string& path) {
 }
 
 std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
 
 }  // namespace
 
@@ -91,16 +99,74 @@ std::optional<std::wstring> PortEntryFor(const std::wstring& option) {
     return option;
 }
 
+UserIds ThisUser() {
+    UserIds user;
+    user.uid = getuid();
+    user.groups.push_back(getgid());
+    const int count = getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> more(static_cast<std::size_t>(count));
+        const int got = getgroups(count, more.data());
+        if (got > 0) user.groups.insert(user.groups.end(), more.begin(), more.begin() + got);
+    }
+    return user;
+}
+
+ModeAccess ReadWriteAccess(const FileOwnership& file, const UserIds& user) {
+    if (user.uid == 0) return ModeAccess::ReadWrite;  // CAP_DAC_OVERRIDE: reading and writing need no bits
+    auto readWrite = [&](mode_t read, mode_t write) { return (file.mode & read) != 0 && (file.mode & write) != 0; };
+    if (file.uid == user.uid) return readWrite(S_IRUSR, S_IWUSR) ? ModeAccess::ReadWrite : ModeAccess::Denied;
+    const bool member = std::find(user.groups.begin(), user.groups.end(), file.gid) != user.groups.end();
+    if (member) return readWrite(S_IRGRP, S_IWGRP) ? ModeAccess::ReadWrite : ModeAccess::Denied;
+    if (readWrite(S_IROTH, S_IWOTH)) return ModeAccess::ReadWrite;
+    return readWrite(S_IRGRP, S_IWGRP) ? ModeAccess::JoinGroup : ModeAccess::Denied;
+}
+
+std::string GroupName(gid_t gid) {
+    const group* entry = getgrgid(gid);
+    return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+std::optional<AccessDenial> ReadWriteDenial(const std::string& path, const std::optional<UserIds>& user) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return std::nullopt;
+    AccessDenial denial;
+    denial.file = {info.st_mode, info.st_uid, info.st_gid};
+    if (user) {
+        denial.verdict = ReadWriteAccess(denial.file, *user);
+        if (denial.verdict == ModeAccess::ReadWrite) return std::nullopt;
+    } else {
+        if (access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return std::nullopt;
+        denial.verdict = ReadWriteAccess(denial.file, ThisUser());
+    }
+    denial.group = GroupName(info.st_gid);
+    const std::string& group = denial.group;
+    switch (denial.verdict) {
+        case ModeAccess::JoinGroup:
+            denial.why = "only the group '" + group + "' may read and write it, and you are not in it";
+            denial.fix = "join the group '" + group + "' (sudo usermod -aG " + group + " $USER), then log in again";
+            break;
+        case ModeAccess::Denied:
+            denial.why = "its mode " + ModeText(info.st_mode) + " (group '" + group +
+                         "') does not let you read and write it";
+            denial.fix = "have a udev rule give it MODE=\"0660\", and join the group '" + group +
+                         "' if you are not in it (sudo usermod -aG " + group + " $USER, then log in again)";
+            break;
+        case ModeAccess::ReadWrite:
+            denial.why = "its mode lets you read and write it, but an ACL entry or a security module refuses";
+            denial.fix = "see getfacl " + path + " and the security module's log";
+            break;
+    }
+    return denial;
+}
+
 std::optional<std::string> PermissionHint(const std::wstring& portName) {
     const std::optional<std::string> path = platform::posix::DevicePathOfPortName(portName);
     if (!path) return std::nullopt;
-    struct stat info {};
-    if (stat(path->c_str(), &info) != 0) return std::nullopt;
-    if (access(path->c_str(), R_OK | W_OK) == 0 || errno != EACCES) return std::nullopt;
-    const group* owner = getgrgid(info.st_gid);
-    const std::string group = owner != nullptr ? owner->gr_name : std::to_string(info.st_gid);
-    return "you may not open " + *path + ": join the group '" + group + "' (sudo usermod -aG " + group +
-           " $USER), then log in again";
+    const std::optional<AccessDenial> denial = ReadWriteDenial(*path);
+    if (!denial) return std::nullopt;
+    if (denial->verdict == ModeAccess::JoinGroup) return "you may not open " + *path + ": " + denial->fix;
+    return "you may not open " + *path + ": " + denial->why + "; " + denial->fix;
 }
 
 }  // namespace cli

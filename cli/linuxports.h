@@ -2,6 +2,8 @@
 // and a hint when a port cannot be opened for want of permission.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -24,8 +26,54 @@ std::vector<std::string> HoldersOf(const std::string& devicePath);
 // name is neither a COM name nor an absolute path.
 std::optional<std::wstring> PortEntryFor(const std::wstring& option);
 
+// A device file's permission bits and owner, as stat() gives them.
+struct FileOwnership {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// A user as the kernel checks file access: the user ID and every group, the primary one too.
+struct UserIds {
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+};
+
+// The real user and groups of this process, the ones access() checks.
+UserIds ThisUser();
+
+// What the permission bits say of a user reading and writing a file.
+enum class ModeAccess {
+    ReadWrite,  // the user may (root always may)
+    JoinGroup,  // the file's group may and the user is not in it: joining the group is the fix
+    Denied,     // the bits that apply to the user forbid it; joining the file's group would not help
+};
+
+// The kernel's rule on the bits alone, ACLs aside: the owner's bits apply to the owner (even when
+// the group's would allow more), the group's to a member of the file's group, the others' to the
+// rest.
+ModeAccess ReadWriteAccess(const FileOwnership& file, const UserIds& user);
+
+// The name of group `gid`, or its number when it has none.
+std::string GroupName(gid_t gid);
+
+// What keeps a user from reading and writing a device file, and what to do about it.
+struct AccessDenial {
+    ModeAccess verdict = ModeAccess::Denied;  // ReadWrite: the bits allow, an ACL or a security module refuses
+    FileOwnership file;
+    std::string group;  // the file's group by name
+    std::string why;    // "only the group 'dialout' may read and write it, and you are not in it"
+    std::string fix;    // "join the group 'dialout' (sudo usermod -aG dialout $USER), then log in again"
+};
+
+// Why the user may not open `path` for reading and writing; nullopt when they may, or when the
+// file is not there. Without `user` it is this process, as access() judges it (ACLs and
+// capabilities count, and only EACCES is a denial); a user given is judged by the bits alone.
+std::optional<AccessDenial> ReadWriteDenial(const std::string& path, const std::optional<UserIds>& user = std::nullopt);
+
 // One line for the operator when the port's device file exists but this user may not open it
-// for reading and writing: which group to join. nullopt when access is not the problem.
+// for reading and writing: which group to join, or what else keeps them out. nullopt when access
+// is not the problem.
 std::optional<std::string> PermissionHint(const std::wstring& portName);
 
 }  // namespace cli
