@@ -1,0 +1,76 @@
+// The pre-flight check's pieces, with what they look at as parameters: the /proc tree, the user
+// whose access counts. RunDoctor(request, out) is RunDoctor with the computer's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/doctor.h"
+#include "cli/linuxports.h"
+
+namespace cli::doctor {
+
+// Where the checks look.
+struct Surroundings {
+    std::string procRoot = "/proc";
+    // Whose access to the device files counts; nullopt: this process's, as access() sees it. A
+    // user given is judged by the permission bits alone (a test runs as root, who may do anything).
+    std::optional<UserIds> user;
+};
+
+// A port to check, as the station names it.
+struct Port {
+    std::string label;             // "DUT COM34 (/dev/ttyUSB1)", "/dev/pts/3"
+    std::string path;              // the device file
+    bool present = false;          // in the port lists (a COM name) or there (a device path)
+    std::string usbVendorProduct;  // "1a2b:3c4d" of the port's USB device; empty when not known
+};
+
+// Prints each check's outcome as it comes and keeps the problems.
+class Report {
+public:
+    explicit Report(std::ostream& out) : m_out(out) {}
+
+    void Ok(const std::string& what) { m_out << "ok: " << what << "\n"; }
+    void Problem(const std::string& problem, const std::string& fix) {
+        m_out << "problem: " << problem << "\n  fix: " << fix << "\n";
+        m_findings.push_back({problem, fix});
+    }
+
+    const std::vector<DoctorFinding>& Findings() const { return m_findings; }
+
+private:
+    std::ostream& m_out;
+    std::vector<DoctorFinding> m_findings;
+};
+
+// Whether a device file is a pseudo-terminal, from its stat() mode and device number and the
+// path it resolves to: a Unix98 pty slave (majors 136..143), /dev/ptmx (5:2), a BSD pty slave
+// (major 3), or anything under /dev/pts.
+bool IsPseudoTerminal(mode_t mode, dev_t device, std::string_view resolvedPath);
+
+// The pids of the processes under `procRoot` whose comm is "ModemManager".
+std::vector<std::string> ModemManagerPids(const std::string& procRoot);
+
+// The ports the request names, or every port the port lists know when it names none.
+std::vector<Port> PortsToCheck(const DoctorRequest& request);
+
+// Presence, access, pseudo-terminal and holders of one port.
+void CheckPort(const Port& port, const Surroundings& around, Report& report);
+
+// A modem manager that would probe the ports: a problem when one runs and any port is a ttyUSB or
+// ttyACM port, or when there is no port yet (the DUT's will be one as it appears).
+void CheckModemManager(const std::vector<Port>& ports, const Surroundings& around, Report& report);
+
+// The USB devices with the bridge's build-constant IDs: that there is one, and that the user may
+// read and write its /dev/bus/usb node.
+void CheckBridges(const Surroundings& around, Report& report);
+
+std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, const Surroundings& around, std::ostream& out);
+
+}  // namespace cli::doctor

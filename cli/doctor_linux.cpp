@@ -1,0 +1,338 @@
+#include <dirent.h>
+#include <grp.h>
+#include <libudev.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "bridge/bridgeconstants.h"
+#include "cli/doctor.h"
+#include "cli/doctor_checks.h"
+#include "cli/linuxports.h"
+#include "platform/afx/cstring.h"
+#include "platform/devices/posix.h"
+#include "platform/posix/ttynames.h"
+
+namespace cli {
+namespace doctor {
+namespace {
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return path;
+    return resolved;
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string Hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04x", value);  // as sysfs and lsusb write IDs
+    return text;
+}
+
+const std::string& BridgeIds() {
+    static const std::string ids = Hex4(BRIDGE_VENDOR_ID) + ":" + Hex4(BRIDGE_PRODUCT_ID);
+    return ids;
+}
+
+std::string Joined(const std::vector<std::string>& items, const std::string& between) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : between) + item;
+    return text;
+}
+
+// "ttyUSB1" of a port, through its links (a /dev/serial/by-id name).
+std::string TtyNameOf(const Port& port) {
+    const std::string path = RealPath(port.path);
+    return path.substr(path.rfind('/') + 1);
+}
+
+bool ModemManagerProbes(const Port& port) {
+    const std::string tty = TtyNameOf(port);
+    return tty.rfind("ttyUSB", 0) == 0 || tty.rfind("ttyACM", 0) == 0;
+}
+
+// The group a udev rule gives the bridge's node: plugdev where the system has it (Debian and its
+// kin), else dialout, which every distribution has for serial ports.
+std::string UsbGroup() {
+    return getgrnam("plugdev") != nullptr || getgrnam("dialout") == nullptr ? "plugdev" : "dialout";
+}
+
+struct UdevDeleter {
+    void operator()(udev* u) const { udev_unref(u); }
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+};
+
+std::string Attr(udev_device* device, const char* name) {
+    const char* value = udev_device_get_sysattr_value(device, name);
+    return value != nullptr ? value : "";
+}
+
+std::optional<unsigned> HexId(udev_device* device, const char* name) {
+    const std::string text = Attr(device, name);
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+    if (text.empty() || *end != '\0' || value > 0xFFFF) return std::nullopt;
+    return static_cast<unsigned>(value);
+}
+
+struct Bridge {
+    std::string sysname;  // "1-2"
+    std::string node;     // "/dev/bus/usb/001/003"
+};
+
+// The USB devices with the bridge's IDs; nullopt when udev cannot be read.
+std::optional<std::vector<Bridge>> PresentBridges() {
+    std::unique_ptr<udev, UdevDeleter> context(udev_new());
+    if (context == nullptr) return std::nullopt;
+    std::unique_ptr<udev_enumerate, UdevDeleter> enumerate(udev_enumerate_new(context.get()));
+    if (enumerate == nullptr || udev_enumerate_add_match_subsystem(enumerate.get(), "usb") < 0 ||
+        udev_enumerate_scan_devices(enumerate.get()) < 0) {
+        return std::nullopt;
+    }
+    std::vector<Bridge> bridges;
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+        std::unique_ptr<udev_device, UdevDeleter> device(
+            udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+        if (device == nullptr) continue;  // left while the list was read
+        const char* type = udev_device_get_devtype(device.get());
+        if (type == nullptr || std::string(type) != "usb_device") continue;
+        if (HexId(device.get(), "idVendor") != BRIDGE_VENDOR_ID) continue;
+        if (HexId(device.get(), "idProduct") != BRIDGE_PRODUCT_ID) continue;
+        Bridge bridge;
+        bridge.sysname = udev_device_get_sysname(device.get());
+        if (const char* devnode = udev_device_get_devnode(device.get())) {
+            bridge.node = devnode;
+        } else {
+            // The node usbfs names after the bus and address, where udev has no record of it.
+            char node[40];
+            std::snprintf(node, sizeof(node), "/dev/bus/usb/%03d/%03d", std::atoi(Attr(device.get(), "busnum").c_str()),
+                          std::atoi(Attr(device.get(), "devnum").c_str()));
+            bridge.node = node;
+        }
+        bridges.push_back(std::move(bridge));
+    }
+    std::sort(bridges.begin(), bridges.end(), [](const Bridge& a, const Bridge& b) { return a.sysname < b.sysname; });
+    return bridges;
+}
+
+}  // namespace
+
+bool IsPseudoTerminal(mode_t mode, dev_t device, std::string_view resolvedPath) {
+    if (resolvedPath.rfind("/dev/pts/", 0) == 0) return true;
+    if (!S_ISCHR(mode)) return false;
+    const unsigned major = ::major(device);
+    return (major >= 136 && major <= 143) || (major == 5 && ::minor(device) == 2) || major == 3;
+}
+
+std::vector<std::string> ModemManagerPids(const std::string& procRoot) {
+    std::vector<std::string> pids;
+    DIR* proc = opendir(procRoot.c_str());
+    if (proc == nullptr) return pids;
+    while (dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string name;
+        std::ifstream comm(procRoot + "/" + pid + "/comm");
+        if (std::getline(comm, name) && name == "ModemManager") pids.push_back(pid);
+    }
+    closedir(proc);
+    std::sort(pids.begin(), pids.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return pids;
+}
+
+std::vector<Port> PortsToCheck(const DoctorRequest& request) {
+    const std::vector<platform::devices::posix::TtyPort> known = platform::devices::posix::ListTtyPorts();
+    std::vector<Port> ports;
+    if (request.ports.empty()) {
+        for (const auto& tty : known) {
+            ports.push_back({tty.comName + " (" + tty.devicePath + ")", tty.devicePath, Exists(tty.devicePath),
+                             tty.usbVendorProduct});
+        }
+        return ports;
+    }
+    for (const DoctorPort& wanted : request.ports) {
+        Port port;
+        const std::string role = wanted.role.empty() ? "" : wanted.role + " ";
+        const std::optional<std::wstring> entry = PortEntryFor(wanted.name);
+        if (!entry) {
+            port.label = role + platform::afx::ToUtf8(wanted.name);  // names no port: no path
+            ports.push_back(std::move(port));
+            continue;
+        }
+        port.path = platform::posix::DevicePathOfPortName(*entry).value_or("");
+        const std::string resolved = RealPath(port.path);
+        const auto tty = std::find_if(known.begin(), known.end(), [&](const auto& t) {
+            return t.comName == platform::afx::ToUtf8(*entry) || RealPath(t.devicePath) == resolved;
+        });
+        if (platform::posix::ParseComName(*entry)) {
+            // A COM name is there when the port lists have it, as the dialog sees it, and its node too.
+            port.label = role + platform::afx::ToUtf8(*entry) + " (" + port.path + ")";
+            port.present = tty != known.end() && Exists(port.path);
+        } else {
+            port.label = role + port.path;
+            port.present = Exists(port.path);
+        }
+        if (tty != known.end()) port.usbVendorProduct = tty->usbVendorProduct;
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
+void CheckPort(const Port& port, const Surroundings& around, Report& report) {
+    if (port.path.empty()) {
+        report.Problem(port.label + " is neither a COM name nor a device path",
+                       "name the port by its COM name or its device path (quintara-cli --list-ports shows them)");
+        return;
+    }
+    if (!port.present) {
+        report.Problem(port.label + " is not present",
+                       "plug the DUT in, or name a port that is there (quintara-cli --list-ports shows them)");
+        return;
+    }
+    report.Ok(port.label + " is present");
+
+    if (const std::optional<AccessDenial> denial = ReadWriteDenial(port.path, around.user)) {
+        report.Problem(port.label + ": " + denial->why, denial->fix);
+    } else {
+        report.Ok(port.label + ": you may read and write it");
+    }
+
+    struct stat info {};
+    if (stat(port.path.c_str(), &info) == 0 && IsPseudoTerminal(info.st_mode, info.st_rdev, RealPath(port.path))) {
+        report.Problem(port.label +
+                           " is a pseudo-terminal with no modem lines: the Flow Control and Y-Connection stages "
+                           "cannot pass on it",
+                       "use a real serial port, or a virtual bench (--virtual-bench)");
+    } else {
+        report.Ok(port.label + " is not a pseudo-terminal");
+    }
+
+    // The holders are read from the computer's own /proc: only the modem manager's check is staged.
+    const std::vector<std::string> holders = HoldersOf(port.path);
+    for (const std::string& holder : holders) {
+        // "pid (name)"
+        const std::string pid = holder.substr(0, holder.find(' '));
+        const std::size_t open = holder.find('(');
+        const std::string name = open == std::string::npos ? "" : holder.substr(open + 1, holder.size() - open - 2);
+        report.Problem(port.label + " is held open by process " + holder,
+                       "stop " + (name.empty() ? "that program" : name) + " (kill " + pid +
+                           "), or close the terminal session it runs in");
+    }
+    if (holders.empty()) report.Ok(port.label + ": no other process holds it open");
+}
+
+void CheckModemManager(const std::vector<Port>& ports, const Surroundings& around, Report& report) {
+    const std::vector<std::string> pids = ModemManagerPids(around.procRoot);
+    if (pids.empty()) {
+        report.Ok("no ModemManager is running");
+        return;
+    }
+    const std::string running = "ModemManager (pid " + Joined(pids, ", ") + ") is running";
+    std::vector<std::string> probed;
+    std::set<std::string> ids{BridgeIds()};
+    for (const Port& port : ports) {
+        if (port.path.empty() || !ModemManagerProbes(port)) continue;
+        probed.push_back(port.label);
+        if (!port.usbVendorProduct.empty()) ids.insert(port.usbVendorProduct);
+    }
+    if (!ports.empty() && probed.empty()) {
+        report.Ok(running + ", but none of these ports is a ttyUSB or ttyACM port it would probe");
+        return;
+    }
+    std::vector<std::string> rules;
+    for (const std::string& id : ids) {
+        rules.push_back("ATTRS{idVendor}==\"" + id.substr(0, id.find(':')) + "\", ATTRS{idProduct}==\"" +
+                        id.substr(id.find(':') + 1) + "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"");
+    }
+    report.Problem(running + ": it probes ttyACM and ttyUSB ports as they appear, and can hold " +
+                       (probed.empty() ? std::string("the DUT's port") : Joined(probed, ", ")) +
+                       " or write AT commands into it",
+                   "sudo systemctl stop ModemManager, or a udev rule that keeps it away from the DUT, the line" +
+                       std::string(rules.size() > 1 ? "s " : " ") + Joined(rules, " and ") +
+                       " in /etc/udev/rules.d/60-quintara.rules, then sudo udevadm control --reload && sudo udevadm "
+                       "trigger");
+}
+
+void CheckBridges(const Surroundings& around, Report& report) {
+    const std::optional<std::vector<Bridge>> bridges = PresentBridges();
+    if (!bridges) {
+        report.Problem("the USB devices cannot be listed: udev cannot be read",
+                       "see that /sys is mounted and systemd-udevd runs (systemctl status systemd-udevd)");
+        return;
+    }
+    if (bridges->empty()) {
+        report.Problem("no bridge with USB IDs " + BridgeIds() + " is present",
+                       "plug the DUT in (check the cable; lsusb -d " + BridgeIds() + ")");
+        return;
+    }
+    const std::string group = UsbGroup();
+    const UserIds user = around.user.value_or(ThisUser());
+    const struct group* usbGroup = getgrnam(group.c_str());
+    const bool member =
+        usbGroup != nullptr && std::find(user.groups.begin(), user.groups.end(), usbGroup->gr_gid) != user.groups.end();
+    for (const Bridge& bridge : *bridges) {
+        const std::string label = "the bridge " + BridgeIds() + " at " + bridge.sysname + " (" + bridge.node + ")";
+        struct stat info {};
+        if (stat(bridge.node.c_str(), &info) != 0) {
+            report.Problem(label + " has no device node",
+                           "udev makes it: see that systemd-udevd runs (systemctl status systemd-udevd), then plug "
+                           "the DUT in again");
+            continue;
+        }
+        const std::optional<AccessDenial> denial = ReadWriteDenial(bridge.node, around.user);
+        // The kernel's own nodes are root's, group root: joining root's group would be no fix.
+        const bool ruleNeeded = denial && (denial->verdict == ModeAccess::Denied ||
+                                           (denial->verdict == ModeAccess::JoinGroup && denial->file.gid == 0));
+        if (!denial) {
+            report.Ok(label + " is present and you may read and write it");
+        } else if (ruleNeeded) {
+            report.Problem(label + ": " + denial->why,
+                           "a udev rule, the line SUBSYSTEM==\"usb\", ATTR{idVendor}==\"" + Hex4(BRIDGE_VENDOR_ID) +
+                               "\", ATTR{idProduct}==\"" + Hex4(BRIDGE_PRODUCT_ID) + "\", MODE=\"0660\", GROUP=\"" +
+                               group + "\" in /etc/udev/rules.d/60-quintara.rules, then sudo udevadm control --reload "
+                               "&& sudo udevadm trigger" +
+                               (member ? std::string()
+                                       : "; and join the group '" + group + "' (sudo usermod -aG " + group +
+                                             " $USER), then log in again"));
+        } else {
+            report.Problem(label + ": " + denial->why, denial->fix);
+        }
+    }
+}
+
+std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, const Surroundings& around, std::ostream& out) {
+    Report report(out);
+    const std::vector<Port> ports = PortsToCheck(request);
+    if (ports.empty()) {
+        report.Problem("no serial ports are present",
+                       "plug the DUT in; quintara-cli --list-ports shows the ports this computer has");
+    }
+    for (const Port& port : ports) CheckPort(port, around, report);
+    CheckModemManager(ports, around, report);
+    CheckBridges(around, report);
+    return report.Findings();
+}
+
+}  // namespace doctor
+
+std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, std::ostream& out) {
+    return doctor::RunDoctor(request, doctor::Surroundings{}, out);
+}
+
+}  // namespace cli

@@ -1,0 +1,329 @@
+// The pre-flight check on this computer's own layers: the permission rule of device files, ports
+// that are pseudo-terminals or held by another process, and a modem manager in a staged /proc.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge/bridgeconstants.h"
+#include "cli/doctor.h"
+#include "cli/doctor_checks.h"
+#include "cli/linuxports.h"
+
+namespace {
+
+using cli::DoctorFinding;
+using cli::ModeAccess;
+namespace doctor = cli::doctor;
+
+// The findings whose problem says `text`.
+std::vector<DoctorFinding> Saying(const std::vector<DoctorFinding>& findings, const std::string& text) {
+    std::vector<DoctorFinding> found;
+    for (const DoctorFinding& finding : findings)
+        if (finding.problem.find(text) != std::string::npos) found.push_back(finding);
+    return found;
+}
+
+std::string Texts(const std::vector<DoctorFinding>& findings) {
+    std::string text;
+    for (const DoctorFinding& finding : findings) text += finding.problem + " / " + finding.fix + "\n";
+    return text;
+}
+
+// A directory of the test's own, removed with all in it.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/quintara-doctor-XXXXXX";
+        if (mkdtemp(name) != nullptr) m_path = name;
+    }
+    ~TempDir() {
+        if (!m_path.empty()) std::filesystem::remove_all(m_path);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// The doctor run on the given ports, with a /proc that holds no process.
+struct DoctorRun {
+    explicit DoctorRun(std::vector<cli::DoctorPort> ports, std::optional<cli::UserIds> user = std::nullopt) {
+        doctor::Surroundings around;
+        around.procRoot = emptyProc.Path();
+        around.user = std::move(user);
+        findings = doctor::RunDoctor({std::move(ports)}, around, out);
+    }
+    TempDir emptyProc;
+    std::ostringstream out;
+    std::vector<DoctorFinding> findings;
+};
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+struct AccessCase {
+    const char* what;
+    mode_t mode;
+    uid_t ownerUid;
+    gid_t ownerGid;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    ModeAccess expected;
+};
+
+TEST(DoctorAccessRule, TheBitsThatApplyToTheUserDecide) {
+    const std::vector<AccessCase> cases{
+        {"root needs no bits", 0000, 0, 0, 0, {0}, ModeAccess::ReadWrite},
+        {"owner with read and write", 0600, 1000, 20, 1000, {1000}, ModeAccess::ReadWrite},
+        {"owner without them, though the group has them", 0060, 1000, 20, 1000, {20}, ModeAccess::Denied},
+        {"owner who may only read", 0460, 1000, 20, 1000, {20}, ModeAccess::Denied},
+        {"member of the file's group", 0660, 0, 20, 1000, {1000, 20}, ModeAccess::ReadWrite},
+        {"member by a later supplementary group", 0660, 0, 46, 1000, {1000, 20, 27, 46}, ModeAccess::ReadWrite},
+        {"member whose group may not, though others may", 0606, 0, 20, 1000, {20}, ModeAccess::Denied},
+        {"outsider to a dialout port", 0660, 0, 20, 1000, {1000}, ModeAccess::JoinGroup},
+        {"outsider who may read as anyone may", 0664, 0, 46, 1000, {1000}, ModeAccess::JoinGroup},
+        {"outsider to a file anyone may use", 0666, 0, 20, 1000, {1000}, ModeAccess::ReadWrite},
+        {"outsider, the group only reads", 0640, 0, 20, 1000, {1000}, ModeAccess::Denied},
+        {"outsider, the group only writes", 0620, 0, 20, 1000, {1000}, ModeAccess::Denied},
+        {"outsider to an owner-only file", 0600, 0, 20, 1000, {1000}, ModeAccess::Denied},
+        {"outsider to the root group's file", 0664, 0, 0, 1000, {1000}, ModeAccess::JoinGroup},
+        {"the file type bits do not count", S_IFCHR | 0660, 0, 20, 1000, {1000}, ModeAccess::JoinGroup},
+    };
+    for (const AccessCase& c : cases) {
+        EXPECT_EQ(cli::ReadWriteAccess({c.mode, c.ownerUid, c.ownerGid}, {c.uid, c.groups}), c.expected) << c.what;
+    }
+}
+
+// Judged for another user, the denial names the file's group and the fix that suits the bits.
+TEST(DoctorAccessRule, APortTheUserMayNotUseNamesTheGroupAndTheFix) {
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string device = dir.Path() + "/ttyUSB7";
+    const int fd = open(device.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // An owner and a group that are not root's: as root any will do, as another user only its own.
+    const uid_t uid = geteuid() == 0 ? 4343 : geteuid();
+    const gid_t gid = geteuid() == 0 ? 4242 : getegid();
+    ASSERT_EQ(chown(device.c_str(), uid, gid), 0);
+    const std::string group = cli::GroupName(gid);
+    const cli::UserIds outsider{uid + 4000, {gid + 4000}};
+
+    struct Case {
+        mode_t mode;
+        std::string why, fix;
+    };
+    const std::vector<Case> cases{
+        {0660, "only the group '" + group + "' may read and write it",
+         "sudo usermod -aG " + group + " $USER), then log in again"},
+        {0640, "its mode 0640 (group '" + group + "') does not let you read and write it", "MODE=\"0660\""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
+        DoctorRun run({{"DUT", Wide(device)}}, outsider);
+        const std::vector<DoctorFinding> found = Saying(run.findings, "DUT " + device + ": ");
+        ASSERT_EQ(found.size(), 1u) << Texts(run.findings);
+        EXPECT_NE(found[0].problem.find(c.why), std::string::npos) << found[0].problem;
+        EXPECT_NE(found[0].fix.find(c.fix), std::string::npos) << found[0].fix;
+        EXPECT_NE(run.out.str().find("problem: " + found[0].problem + "\n  fix: " + found[0].fix + "\n"),
+                  std::string::npos)
+            << run.out.str();
+    }
+    // Its owner may.
+    DoctorRun owner({{"DUT", Wide(device)}}, cli::UserIds{uid, {}});
+    EXPECT_TRUE(Saying(owner.findings, "DUT " + device + ": ").empty()) << Texts(owner.findings);
+}
+
+TEST(DoctorPorts, PortsThatAreNotThereOrNamedByNoNameAreProblems) {
+    TempDir dir;
+    const std::string missing = dir.Path() + "/ttyUSB9";
+    DoctorRun run({{"DUT", Wide(missing)}, {"partner", L"ttyUSB0"}});
+    EXPECT_EQ(Saying(run.findings, "DUT " + missing + " is not present").size(), 1u) << Texts(run.findings);
+    EXPECT_EQ(Saying(run.findings, "partner ttyUSB0 is neither a COM name nor a device path").size(), 1u)
+        << Texts(run.findings);
+    // Nothing else is said of a port that is not there.
+    EXPECT_EQ(Saying(run.findings, missing).size(), 1u) << Texts(run.findings);
+}
+
+struct PtyCase {
+    const char* what;
+    mode_t mode;
+    dev_t device;
+    const char* path;
+    bool pty;
+};
+
+TEST(DoctorPorts, PseudoTerminalsByDeviceNumberAndPath) {
+    const std::vector<PtyCase> cases{
+        {"first Unix98 slave", S_IFCHR, makedev(136, 0), "/dev/pts/0", true},
+        {"Unix98 slave by number alone", S_IFCHR, makedev(143, 1048575), "/dev/x", true},
+        {"the multiplexer", S_IFCHR, makedev(5, 2), "/dev/ptmx", true},
+        {"a BSD slave", S_IFCHR, makedev(3, 0), "/dev/ttyp0", true},
+        {"under /dev/pts whatever its number", S_IFCHR, makedev(188, 0), "/dev/pts/4", true},
+        {"the console", S_IFCHR, makedev(5, 1), "/dev/console", false},
+        {"/dev/tty", S_IFCHR, makedev(5, 0), "/dev/tty", false},
+        {"an on-board UART", S_IFCHR, makedev(4, 64), "/dev/ttyS0", false},
+        {"a USB serial converter", S_IFCHR, makedev(188, 0), "/dev/ttyUSB0", false},
+        {"a USB modem", S_IFCHR, makedev(166, 0), "/dev/ttyACM0", false},
+        {"the next major past the slaves", S_IFCHR, makedev(144, 0), "/dev/x", false},
+        {"a block device with a pty's number", S_IFBLK, makedev(136, 0), "/dev/x", false},
+        {"a file that only looks like one", S_IFREG, makedev(136, 0), "/tmp/pts/0", false},
+    };
+    for (const PtyCase& c : cases) EXPECT_EQ(doctor::IsPseudoTerminal(c.mode, c.device, c.path), c.pty) << c.what;
+}
+
+TEST(DoctorPorts, APtyIsNamedAsAPseudoTerminalAndAnotherDeviceIsNot) {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string path = name;
+    DoctorRun run({{"DUT", Wide(path)}, {"partner", L"/dev/ptmx"}, {"Y-cable", L"/dev/null"}});
+    close(slave);
+    close(master);
+    for (const std::string& label : {"DUT " + path, std::string("partner /dev/ptmx")}) {
+        const std::vector<DoctorFinding> found = Saying(run.findings, label + " is a pseudo-terminal");
+        ASSERT_EQ(found.size(), 1u) << Texts(run.findings);
+        EXPECT_NE(found[0].problem.find("Flow Control and Y-Connection"), std::string::npos) << found[0].problem;
+        EXPECT_NE(found[0].fix.find("--virtual-bench"), std::string::npos) << found[0].fix;
+    }
+    EXPECT_TRUE(Saying(run.findings, "/dev/null is a pseudo-terminal").empty()) << Texts(run.findings);
+    EXPECT_NE(run.out.str().find("ok: Y-cable /dev/null is not a pseudo-terminal\n"), std::string::npos)
+        << run.out.str();
+}
+
+// A child that holds a file open until it is told to end; killed and reaped however the test ends.
+class Holder {
+public:
+    explicit Holder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(m_release) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(m_release[1]);
+            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+            const char byte = fd >= 0 ? 'y' : 'n';
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            char end = 0;
+            if (read(m_release[0], &end, 1) < 0) _exit(1);  // returns once the test closes its end
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        m_holding = m_pid > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+        close(ready[0]);
+        close(m_release[0]);
+    }
+    ~Holder() {
+        close(m_release[1]);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool Holding() const { return m_holding; }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    int m_release[2] = {-1, -1};
+    pid_t m_pid = -1;
+    bool m_holding = false;
+};
+
+TEST(DoctorPorts, APortHeldByAnotherProcessNamesItsPid) {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string path = name;
+    {
+        // This process holds the slave too: only the others count.
+        DoctorRun alone({{"DUT", Wide(path)}});
+        EXPECT_TRUE(Saying(alone.findings, "held open").empty()) << Texts(alone.findings);
+    }
+    Holder holder(path);
+    ASSERT_TRUE(holder.Holding());
+    DoctorRun run({{"DUT", Wide(path)}});
+    close(slave);
+    close(master);
+    const std::string pid = std::to_string(holder.Pid());
+    const std::vector<DoctorFinding> found =
+        Saying(run.findings, "DUT " + path + " is held open by process " + pid + " (");
+    ASSERT_EQ(found.size(), 1u) << Texts(run.findings);
+    EXPECT_NE(found[0].fix.find("(kill " + pid + ")"), std::string::npos) << found[0].fix;
+}
+
+// A /proc of the test's own: a directory per process with its comm.
+class StagedProc {
+public:
+    void Add(const std::string& pid, const std::string& comm) {
+        std::filesystem::create_directories(m_dir.Path() + "/" + pid);
+        std::ofstream(m_dir.Path() + "/" + pid + "/comm") << comm << "\n";
+    }
+    const std::string& Root() const { return m_dir.Path(); }
+
+private:
+    TempDir m_dir;
+};
+
+TEST(DoctorModemManager, ARunningModemManagerIsAProblemForTheUsbPortsItProbes) {
+    const doctor::Port acm{"DUT COM97 (/dev/ttyACM0)", "/dev/ttyACM0", true, "2e8a:000a"};
+    const doctor::Port usb{"partner COM33 (/dev/ttyUSB0)", "/dev/ttyUSB0", true, ""};
+    const doctor::Port pts{"DUT /dev/pts/7", "/dev/pts/7", true, ""};
+    char bridgeIds[16];
+    std::snprintf(bridgeIds, sizeof(bridgeIds), "%04x:%04x", BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
+    const std::string bridgeRule = "ATTRS{idVendor}==\"" + std::string(bridgeIds).substr(0, 4) +
+                                   "\", ATTRS{idProduct}==\"" + std::string(bridgeIds).substr(5) + "\"";
+    struct Case {
+        const char* what;
+        bool modemManager;
+        std::vector<doctor::Port> ports;
+        std::vector<std::string> named;  // what the finding names; empty: no finding
+    };
+    const std::vector<Case> cases{
+        {"over a USB modem and a converter", true, {acm, usb},
+         {"ModemManager (pid 412)", acm.label, usb.label, "ATTRS{idVendor}==\"2e8a\", ATTRS{idProduct}==\"000a\"",
+          bridgeRule}},
+        {"before the DUT is plugged in", true, {}, {"ModemManager (pid 412)", "the DUT's port", bridgeRule}},
+        {"over a pty only", true, {pts}, {}},
+        {"not running", false, {acm}, {}},
+    };
+    for (const Case& c : cases) {
+        StagedProc proc;
+        proc.Add("1", "systemd");
+        proc.Add("77", "ModemManagerd");  // not the name
+        proc.Add("self", "ModemManager");  // not a pid
+        if (c.modemManager) proc.Add("412", "ModemManager");
+        doctor::Surroundings around;
+        around.procRoot = proc.Root();
+        std::ostringstream out;
+        doctor::Report report(out);
+        doctor::CheckModemManager(c.ports, around, report);
+        const std::vector<DoctorFinding>& findings = report.Findings();
+        if (c.named.empty()) {
+            EXPECT_TRUE(findings.empty()) << c.what << ": " << Texts(findings);
+            EXPECT_EQ(out.str().rfind("ok: ", 0), 0u) << c.what << ": " << out.str();
+            continue;
+        }
+        ASSERT_EQ(findings.size(), 1u) << c.what;
+        const std::string text = findings[0].problem + " / " + findings[0].fix;
+        for (const std::string& named : c.named)
+            EXPECT_NE(text.find(named), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(findings[0].fix.find("sudo systemctl stop ModemManager"), std::string::npos) << c.what;
+        EXPECT_NE(findings[0].fix.find("ENV{ID_MM_DEVICE_IGNORE}=\"1\""), std::string::npos) << c.what;
+    }
+}
+
+}  // namespace
