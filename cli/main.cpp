@@ -2,8 +2,11 @@
 // framework; this program plays the operator and shows what the window would.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,9 +17,12 @@
 #include "app/quintara.h"
 #include "cli/operator.h"
 #include "cli/osplatform.h"
+#include "cli/reportfile.h"
 #if defined(__linux__)
+#include "cli/doctor.h"
 #include "cli/linuxports.h"
 #endif
+#include "journal/report.h"
 #include "sim/bench.h"
 #include "sim/installation.h"
 
@@ -27,10 +33,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
     "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
-    "                    [--list-ports] [--help]\n"
+    "                    [--report FILE] [--events] [--repeat N] [--until-fail]\n"
+    "                    [--list-ports] [--doctor] [--help]\n"
     "\n"
     "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
-    "progress; exits 0 when every stage passed, 1 when a check failed, 2 on bad usage.\n"
+    "progress.\n"
     "\n"
     "  --virtual-bench [FILE]  run on a virtual bench: the built-in default bench, or the\n"
     "                          bench file FILE (see benches/README.md)\n"
@@ -42,13 +49,34 @@ constexpr const char* kUsage =
     "  --loopback              the DUT has a loopback plug; no partner port is used\n"
     "  --y-cable               add the Y-cable check of DCD and RI\n"
     "  --config-memory         add the check of the bridge's configuration memory\n"
+    "  --report FILE           write what every run did to FILE: JUnit XML when FILE ends in\n"
+    "                          .xml, JSON otherwise; rewritten whole after every sequence,\n"
+    "                          never left half written; may be given more than once\n"
+    "  --events                print each fact of the runs as one line of JSON on standard\n"
+    "                          output while they go; the progress goes to standard error\n"
+    "  --repeat N              run the sequence N times, then sum up passes and failures\n"
+    "  --until-fail            stop repeating at the first failure (with no --repeat: repeat\n"
+    "                          until a sequence fails)\n"
     "  --list-ports            list the serial ports with their COM names and devices\n"
+    "  --doctor                check this computer before a run: port permissions, ports\n"
+    "                          held by other programs, a modem manager, pseudo-terminals,\n"
+    "                          the bridge's USB device (the ports given, else every port)\n"
     "  --help                  show this text\n"
+    "\n"
+    "Exit codes: 0 every sequence passed (--doctor: all is well); 1 a check failed; 2 bad\n"
+    "usage; 3 the environment is not ready (what --doctor finds; a report that cannot be\n"
+    "written).\n"
     "\n"
     "On a virtual bench, ports not given are the bench's roles (with --loopback the DUT is\n"
     "the bench's loopback port); otherwise the dialog's default selections stand.\n"
     "Without --virtual-bench the test runs on this computer's serial ports. Linux names them\n"
     "by a fixed rule: ttyS<k> is COM<k+1>, ttyUSB<k> COM<k+33>, ttyACM<k> COM<k+97>.\n";
+
+// The exit codes.
+constexpr int kExitPassed = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotReady = 3;
 
 struct Options {
     bool virtualBench = false;
@@ -58,11 +86,33 @@ struct Options {
     bool yCable = false;
     bool configMemory = false;
     bool listPorts = false;
+    bool doctor = false;
+    std::vector<std::string> reportFiles;
+    bool events = false;
+    unsigned long repeat = 1;  // sequences to run; 0 with untilFail: no limit
+    bool repeatGiven = false;
+    bool untilFail = false;
 };
 
 int UsageError(const std::string& message) {
     std::cerr << "quintara-cli: " << message << "\n\n" << kUsage;
-    return 2;
+    return kExitUsage;
+}
+
+// A count of sequences: digits only, from 1 to a million.
+std::optional<unsigned long> ParseCount(const std::string& text) {
+    if (text.empty() || text.size() > 7 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const unsigned long count = std::stoul(text);
+    if (count == 0 || count > 1000000) return std::nullopt;
+    return count;
+}
+
+bool EndsWithXml(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string end = path.substr(path.size() - 4);
+    std::transform(end.begin(), end.end(), end.begin(), [](unsigned char c) { return std::tolower(c); });
+    return end == ".xml";
 }
 
 // Parses the command line; an exit code when the program should end at once.
@@ -94,10 +144,28 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
             options.listPorts = true;
         } else if (arg == "--config-memory") {
             options.configMemory = true;
+        } else if (arg == "--doctor") {
+            options.doctor = true;
+        } else if (arg == "--report") {
+            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return UsageError("--report needs a file name");
+            options.reportFiles.push_back(argv[++i]);
+        } else if (arg == "--events") {
+            options.events = true;
+        } else if (arg == "--repeat") {
+            const std::optional<unsigned long> count = i + 1 < argc ? ParseCount(argv[i + 1]) : std::nullopt;
+            if (!count) return UsageError("--repeat needs a count from 1 to 1000000");
+            ++i;
+            options.repeat = *count;
+            options.repeatGiven = true;
+        } else if (arg == "--until-fail") {
+            options.untilFail = true;
         } else {
             return UsageError("unknown option " + arg);
         }
     }
+    if (options.untilFail && !options.repeatGiven) options.repeat = 0;
+    if (options.doctor && options.virtualBench) return UsageError("--doctor checks this computer, not a virtual bench");
+    if (options.doctor && options.listPorts) return UsageError("--doctor and --list-ports are two separate jobs");
     return std::nullopt;
 }
 
@@ -123,13 +191,20 @@ std::optional<std::wstring> PortEntry(const std::wstring& option) {
 #endif
 }
 
-// The operator's part: choose the ports and options, press "Run Test", wait for the end, close.
-// The ports the run used are left in `used`.
+struct Outcome {
+    bool passed = false;
+    std::string status;
+};
+
+// The operator's part: choose the ports and options, press "Run Test" as many times as asked,
+// waiting for the end of each sequence, then close. The ports the runs used are left in `used`,
+// the end of every sequence in `outcomes`; `sequenceEnded` is called after each.
 void Operate(cli::Operator& person, const Options& options, const sim::Roles* roles, int* exitCode,
-             std::vector<std::wstring>* used) {
+             std::vector<std::wstring>* used, std::vector<Outcome>* outcomes,
+             const std::function<void()>& sequenceEnded) {
     CQuintaraDlg* dialog = person.WaitForDialog(std::chrono::seconds(30));
     if (dialog == nullptr) {
-        *exitCode = 1;
+        *exitCode = kExitFailed;
         return;
     }
     auto choose = [&](CComboBox& combo, std::wstring name, const wchar_t* what) {
@@ -166,7 +241,7 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
                         (options.loopback || choose(dialog->m_cbDevice2, partner, L"partner")) &&
                         (!options.yCable || options.loopback || choose(dialog->m_cbYCableDevice, yCablePort, L"Y-cable"));
     if (!chosen) {
-        *exitCode = 2;
+        *exitCode = kExitUsage;
         person.PressEscape();
         return;
     }
@@ -181,11 +256,66 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     used->push_back(selected(dialog->m_cbDevice1));
     if (!options.loopback) used->push_back(selected(dialog->m_cbDevice2));
     if (options.yCable && !options.loopback) used->push_back(selected(dialog->m_cbYCableDevice));
-    person.Click(dialog->m_btnRun);
-    // The longest sequence takes well under a minute; a hang shows up as a failure, not forever.
-    const bool ended = person.WaitForSequenceEnd(std::chrono::minutes(10));
-    *exitCode = ended && person.Now().picture == IDB_PASSED ? 0 : 1;
+
+    journal::SequenceStarted started;
+    started.dut = platform::afx::ToUtf8((*used)[0]);
+    if (!options.loopback) started.partner = platform::afx::ToUtf8((*used)[1]);
+    if (options.yCable && !options.loopback) started.yCablePort = platform::afx::ToUtf8((*used)[2]);
+    started.loopback = options.loopback;
+    started.yCable = options.yCable;
+    started.configMemory = options.configMemory;
+
+    for (unsigned long n = 1; options.repeat == 0 || n <= options.repeat; ++n) {
+        person.ClearChanges();
+        journal::BeginSequence(started);
+        person.Click(dialog->m_btnRun);
+        // The longest sequence takes well under a minute; a hang shows up as a failure, not forever.
+        const bool ended = person.WaitForSequenceEnd(std::chrono::minutes(10));
+        const cli::Screen screen = person.Now();
+        const bool passed = ended && screen.picture == IDB_PASSED;
+        const std::string status = ended ? platform::afx::ToUtf8(screen.status) : "the sequence did not end within 10 minutes";
+        journal::EndSequence({passed ? journal::Result::Passed : journal::Result::Failed, status});
+        outcomes->push_back({passed, status});
+        if (sequenceEnded) sequenceEnded();
+        if (!ended || (options.untilFail && !passed)) break;
+    }
+    *exitCode = std::all_of(outcomes->begin(), outcomes->end(), [](const Outcome& o) { return o.passed; }) ? kExitPassed
+                                                                                                          : kExitFailed;
     person.PressEscape();
+}
+
+// Receives the journal: keeps it for the report and prints each fact as it comes with --events.
+class StationRecorder final : public journal::Recorder {
+public:
+    explicit StationRecorder(bool events) : m_events(events) {}
+    void Record(const journal::Entry& entry) override {
+        m_collector.Record(entry);
+        if (m_events) std::cout << journal::ToJsonLine(entry) << '\n' << std::flush;
+    }
+    std::vector<journal::Entry> Entries() const { return m_collector.Entries(); }
+
+private:
+    bool m_events;
+    journal::Collector m_collector;
+};
+
+// Asks the doctor about the given ports; the exit code of --doctor.
+int Doctor(const Options& options) {
+#if defined(__linux__)
+    cli::DoctorRequest request;
+    auto add = [&](const char* role, const std::wstring& name) {
+        if (!name.empty()) request.ports.push_back({role, name});
+    };
+    add("DUT", options.dut);
+    add("partner", options.partner);
+    add("Y-cable", options.yCablePort);
+    const std::vector<cli::DoctorFinding> findings = cli::RunDoctor(request, std::cout);
+    return findings.empty() ? kExitPassed : kExitNotReady;
+#else
+    (void)options;
+    std::cerr << "quintara-cli: --doctor is not available on this system\n";
+    return kExitUsage;
+#endif
 }
 
 }  // namespace
@@ -197,11 +327,24 @@ int main(int argc, char** argv) {
     if (options.listPorts) {
 #if defined(__linux__)
         cli::ListPorts(std::cout);
-        return 0;
+        return kExitPassed;
 #else
         std::cerr << "quintara-cli: --list-ports is not available on this system\n";
-        return 2;
+        return kExitUsage;
 #endif
+    }
+    if (options.doctor) return Doctor(options);
+
+    // With --events, standard output carries the events alone.
+    std::ostream& human = options.events ? std::cerr : std::cout;
+    const bool live = isatty(options.events ? STDERR_FILENO : STDOUT_FILENO) != 0;
+
+    for (const std::string& file : options.reportFiles) {
+        std::string error;
+        if (!cli::CanWriteFileAt(file, &error)) {
+            std::cerr << "quintara-cli: " << error << "\n";
+            return kExitNotReady;
+        }
     }
 
     std::unique_ptr<sim::Bench> bench;
@@ -212,43 +355,87 @@ int main(int argc, char** argv) {
         bench = options.benchFile.empty() ? sim::Bench::Default() : sim::Bench::LoadFile(options.benchFile, &error);
         if (bench == nullptr) {
             std::cerr << "quintara-cli: " << error << "\n";
-            return 2;
+            return kExitUsage;
         }
         installation = std::make_unique<sim::Installation>(*bench);
-        std::cout << "virtual bench: " << bench->Name() << "\n";
+        human << "virtual bench: " << bench->Name() << "\n";
     } else {
         os = std::make_unique<cli::OsPlatform>();
     }
 
-    const bool live = isatty(STDOUT_FILENO) != 0;
+    // The journal is kept only when someone reads it.
+    std::optional<StationRecorder> recorder;
+    if (!options.reportFiles.empty() || options.events) {
+        recorder.emplace(options.events);
+        journal::Install(&*recorder);
+    }
+    journal::ReportHeader header;
+    if (bench != nullptr) header.bench = bench->Name();
+    int reportFailures = 0;
+    auto writeReports = [&] {
+        if (options.reportFiles.empty()) return;
+        const std::vector<journal::Entry> entries = recorder->Entries();
+        for (const std::string& file : options.reportFiles) {
+            const std::string text = EndsWithXml(file) ? journal::ToJUnit(entries, header) : journal::ToJson(entries, header);
+            std::string error;
+            if (!cli::WriteFileAtomically(file, text, &error)) {
+                ++reportFailures;
+                std::cerr << "\nquintara-cli: " << error << "\n";
+            }
+        }
+    };
+
     cli::Operator person;
-    person.OnChange([live](const cli::Screen& screen, const cli::ScreenChange& change) {
+    person.OnChange([&human, live](const cli::Screen& screen, const cli::ScreenChange& change) {
         if (change.what != cli::ScreenChange::What::Bar && change.what != cli::ScreenChange::What::Status) return;
-        if (live) std::cout << "\r\033[K" << ProgressLine(screen) << std::flush;
-        else std::cout << ProgressLine(screen) << "\n";
+        if (live) human << "\r\033[K" << ProgressLine(screen) << std::flush;
+        else human << ProgressLine(screen) << "\n";
     });
 
-    int exitCode = 1;
+    const bool repeating = options.repeat != 1;
+    int exitCode = kExitFailed;
     std::vector<std::wstring> used;
+    std::vector<Outcome> outcomes;
+    const std::function<void()> sequenceEnded = [&] {
+        writeReports();
+        if (!repeating) return;
+        const Outcome& last = outcomes.back();
+        if (live) human << "\n";
+        human << "sequence " << outcomes.size() << ": " << (last.passed ? "passed" : "failed") << ": " << last.status
+              << "\n";
+    };
     std::thread operating(Operate, std::ref(person), std::cref(options),
-                          bench != nullptr ? &bench->GetRoles() : nullptr, &exitCode, &used);
+                          bench != nullptr ? &bench->GetRoles() : nullptr, &exitCode, &used, &outcomes,
+                          std::cref(sequenceEnded));
     AfxWinMain();
     operating.join();
+    journal::Install(nullptr);
     installation.reset();
     os.reset();
 
-    if (live) std::cout << "\n";
+    if (live && !repeating) human << "\n";
     if (theApp.LastDialogResult() == -1) {
         std::cerr << "quintara-cli: the dialog could not be created\n";
-        return 1;
+        return kExitFailed;
     }
-    if (exitCode != 2) std::cout << platform::afx::ToUtf8(person.Now().status) << "\n";
+    if (exitCode != kExitUsage && !repeating) human << platform::afx::ToUtf8(person.Now().status) << "\n";
+    if (repeating && !outcomes.empty()) {
+        const auto passed = std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.passed; });
+        human << outcomes.size() << (outcomes.size() == 1 ? " sequence: " : " sequences: ") << passed << " passed, "
+              << outcomes.size() - passed << " failed";
+        std::string failed;
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            if (!outcomes[i].passed) failed += (failed.empty() ? "" : ", ") + std::to_string(i + 1);
+        human << (failed.empty() ? "" : (failed.find(',') == std::string::npos ? " (sequence " : " (sequences ") + failed + ")")
+              << "\n";
+    }
 #if defined(__linux__)
-    if (exitCode == 1 && bench == nullptr) {
+    if (exitCode == kExitFailed && bench == nullptr) {
         for (const std::wstring& port : used) {
             if (std::optional<std::string> hint = cli::PermissionHint(port)) std::cerr << "quintara-cli: " << *hint << "\n";
         }
     }
 #endif
+    if (reportFailures > 0 && exitCode == kExitPassed) return kExitNotReady;
     return exitCode;
 }

@@ -420,12 +420,15 @@ std::vector<std::pair<std::string, comm::ErrorCounters>> ErrorsDuring(const RunM
     for (const std::string& role : order) {
         const auto& [before, after] = readings[role];
         if (before == nullptr || after == nullptr) continue;
+        // A count that went down belongs to a driver that started again (a USB bridge that left
+        // the bus and came back): what it counted since is all there is.
+        auto since = [](std::uint32_t first, std::uint32_t last) { return last >= first ? last - first : last; };
         comm::ErrorCounters delta;
-        delta.frame = after->counters.frame - before->counters.frame;
-        delta.overrun = after->counters.overrun - before->counters.overrun;
-        delta.parity = after->counters.parity - before->counters.parity;
-        delta.brk = after->counters.brk - before->counters.brk;
-        delta.bufferOverrun = after->counters.bufferOverrun - before->counters.bufferOverrun;
+        delta.frame = since(before->counters.frame, after->counters.frame);
+        delta.overrun = since(before->counters.overrun, after->counters.overrun);
+        delta.parity = since(before->counters.parity, after->counters.parity);
+        delta.brk = since(before->counters.brk, after->counters.brk);
+        delta.bufferOverrun = since(before->counters.bufferOverrun, after->counters.bufferOverrun);
         during.emplace_back(role, delta);
     }
     return during;

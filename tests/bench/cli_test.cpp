@@ -59,7 +59,19 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"APortNotOnTheBench", "--virtual-bench --dut COM9", 2, "", "COM9 is not among the ports (COM1, COM2, COM3, COM4)"},
         CliCase{"AnUnknownOption", "--fast", 2, "", "unknown option --fast"},
         CliCase{"AnOptionWithoutItsValue", "--virtual-bench --dut", 2, "", "--dut needs a port name"},
-        CliCase{"Help", "--help", 0, "", "usage: quintara-cli"}),
+        CliCase{"Help", "--help", 0, "", "usage: quintara-cli"},
+        CliCase{"HelpTellsTheExitCodes", "--help", 0, "", "3 the environment is not ready"},
+        // Repeating: every sequence runs and counts; --until-fail stops at the first failure.
+        CliCase{"RepeatedFailures", "--virtual-bench " + kBenches + "/no-wire.json --repeat 3", 1,
+                "3 sequences: 0 passed, 3 failed (sequences 1, 2, 3)", "sequence 2: failed: DUT Failed Baud Rate Test"},
+        CliCase{"UntilFailStops", "--virtual-bench " + kBenches + "/no-wire.json --repeat 5 --until-fail", 1,
+                "1 sequence: 0 passed, 1 failed (sequence 1)", ""},
+        CliCase{"ARepeatOfZero", "--virtual-bench --repeat 0", 2, "", "--repeat needs a count from 1 to 1000000"},
+        CliCase{"ARepeatThatIsNoNumber", "--virtual-bench --repeat 3x", 2, "", "--repeat needs a count"},
+        CliCase{"AReportWithoutItsFile", "--virtual-bench --report", 2, "", "--report needs a file name"},
+        CliCase{"AReportInAMissingFolder", "--virtual-bench --report /nonexistent/r.json", 3, "",
+                "the folder /nonexistent of the report does not exist"},
+        CliCase{"DoctorOnABench", "--doctor --virtual-bench", 2, "", "--doctor checks this computer"}),
     [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,11 +12,13 @@ namespace clitest {
 
 struct Outcome {
     int exitCode = -1;
-    std::string output;  // standard output and standard error together
+    std::string output;  // standard output and standard error together (see RunCli)
 };
 
-inline Outcome RunCli(const std::string& arguments) {
-    const std::string command = std::string(QUINTARA_CLI) + " " + arguments + " 2>&1";
+// `stdoutFile` not empty: standard output goes there, and `output` is standard error alone.
+inline Outcome RunCli(const std::string& arguments, const std::string& stdoutFile = "") {
+    const std::string command =
+        std::string(QUINTARA_CLI) + " " + arguments + " 2>&1" + (stdoutFile.empty() ? "" : " >'" + stdoutFile + "'");
     Outcome outcome;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return outcome;
