@@ -35,4 +35,8 @@ struct DoctorFinding {
 // IDs is present with a /dev/bus/usb node this user may read and write.
 std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, std::ostream& out);
 
+// The checks of the ports alone (present, accessible, not held by another process, not a
+// pseudo-terminal), printing nothing: why a run could not open its ports.
+std::vector<DoctorFinding> CheckPortsOf(const DoctorRequest& request);
+
 }  // namespace cli

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "bridge/bridgeconstants.h"
 #include "cli/doctor.h"
@@ -333,6 +334,13 @@ std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, const Surroun
 
 std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, std::ostream& out) {
     return doctor::RunDoctor(request, doctor::Surroundings{}, out);
+}
+
+std::vector<DoctorFinding> CheckPortsOf(const DoctorRequest& request) {
+    std::ostringstream passed;  // only the problems are wanted
+    doctor::Report report(passed);
+    for (const doctor::Port& port : doctor::PortsToCheck(request)) doctor::CheckPort(port, doctor::Surroundings{}, report);
+    return report.Findings();
 }
 
 }  // namespace cli

@@ -160,13 +160,4 @@ std::optional<AccessDenial> ReadWriteDenial(const std::string& path, const std::
     return denial;
 }
 
-std::optional<std::string> PermissionHint(const std::wstring& portName) {
-    const std::optional<std::string> path = platform::posix::DevicePathOfPortName(portName);
-    if (!path) return std::nullopt;
-    const std::optional<AccessDenial> denial = ReadWriteDenial(*path);
-    if (!denial) return std::nullopt;
-    if (denial->verdict == ModeAccess::JoinGroup) return "you may not open " + *path + ": " + denial->fix;
-    return "you may not open " + *path + ": " + denial->why + "; " + denial->fix;
-}
-
 }  // namespace cli

@@ -1,5 +1,5 @@
 // What quintara-cli adds for Linux users: the port listing, naming a port by its device path,
-// and a hint when a port cannot be opened for want of permission.
+// and the rule of who may open a device file.
 #pragma once
 
 #include <sys/types.h>
@@ -70,10 +70,5 @@ struct AccessDenial {
 // file is not there. Without `user` it is this process, as access() judges it (ACLs and
 // capabilities count, and only EACCES is a denial); a user given is judged by the bits alone.
 std::optional<AccessDenial> ReadWriteDenial(const std::string& path, const std::optional<UserIds>& user = std::nullopt);
-
-// One line for the operator when the port's device file exists but this user may not open it
-// for reading and writing: which group to join, or what else keeps them out. nullopt when access
-// is not the problem.
-std::optional<std::string> PermissionHint(const std::wstring& portName);
 
 }  // namespace cli

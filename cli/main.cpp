@@ -430,10 +430,18 @@ int main(int argc, char** argv) {
               << "\n";
     }
 #if defined(__linux__)
-    if (exitCode == kExitFailed && bench == nullptr) {
-        for (const std::wstring& port : used) {
-            if (std::optional<std::string> hint = cli::PermissionHint(port)) std::cerr << "quintara-cli: " << *hint << "\n";
-        }
+    // A run that could not open its ports on this computer: when the doctor sees why, the
+    // station is not ready, and the DUT has not failed.
+    const std::string status = platform::afx::ToUtf8(person.Now().status);
+    if (exitCode == kExitFailed && bench == nullptr &&
+        (status == "Unable to Open Device 1 OR Device 2" || status == "Device 1 or Device 2 isn't present")) {
+        cli::DoctorRequest request;
+        static const char* const kRoles[] = {"DUT", "partner", "Y-cable"};
+        for (std::size_t i = 0; i < used.size() && i < 3; ++i) request.ports.push_back({kRoles[i], used[i]});
+        const std::vector<cli::DoctorFinding> findings = cli::CheckPortsOf(request);
+        for (const cli::DoctorFinding& finding : findings)
+            std::cerr << "quintara-cli: " << finding.problem << "\n  fix: " << finding.fix << "\n";
+        if (!findings.empty()) exitCode = kExitNotReady;
     }
 #endif
     if (reportFailures > 0 && exitCode == kExitPassed) return kExitNotReady;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/doctor.h"
 #include "cli/linuxports.h"
 #include "tests/support/run_cli.h"
 
@@ -112,8 +114,8 @@ TEST(CliOnThisComputer, APortHeldByAnotherProcessNamesThatProcess) {
     EXPECT_EQ(holders[0].rfind(std::to_string(child) + " (", 0), 0u) << holders[0];
 }
 
-// The hint names the group of the device file. Root may open anything, so as root the check
-// runs in a child that has dropped to the unprivileged user.
+// Why a port could not be opened names the group of the device file. Root may open anything, so
+// as root the check runs in a child that has dropped to the unprivileged user.
 TEST(CliOnThisComputer, APortThisUserMayNotOpenGetsTheGroupToJoin) {
     char dir[] = "/tmp/quintara-perm-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -134,8 +136,10 @@ TEST(CliOnThisComputer, APortThisUserMayNotOpenGetsTheGroupToJoin) {
     if (child == 0) {
         close(pipeFds[0]);
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-        const std::optional<std::string> hint = cli::PermissionHint(std::wstring(device.begin(), device.end()));
-        const std::string text = hint ? *hint : "<none>";
+        const std::vector<cli::DoctorFinding> findings =
+            cli::CheckPortsOf({{{"DUT", std::wstring(device.begin(), device.end())}}});
+        std::string text;
+        for (const cli::DoctorFinding& finding : findings) text += finding.problem + "\n" + finding.fix + "\n";
         _exit(write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
     }
     close(pipeFds[1]);
@@ -148,12 +152,40 @@ TEST(CliOnThisComputer, APortThisUserMayNotOpenGetsTheGroupToJoin) {
     unlink(device.c_str());
     rmdir(dir);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(text.find("you may not open " + device), std::string::npos) << text;
+    EXPECT_NE(text.find("DUT " + device), std::string::npos) << text;
     EXPECT_NE(text.find("join the group '" + groupName + "'"), std::string::npos) << text;
+}
 
-    // A port this user may open gets no hint, nor a name that is no device file.
-    EXPECT_FALSE(cli::PermissionHint(L"/dev/null"));
-    EXPECT_FALSE(cli::PermissionHint(L"/nonexistent/ttyUSB0"));
+// The pre-flight check as a station runs it, on a pty this test holds open, on a computer with
+// no bridge: three problems, each named, and exit code 3.
+TEST(CliOnThisComputer, TheDoctorNamesWhatIsNotReady) {
+    EchoingPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    const Outcome outcome = RunCli("--doctor --dut " + pty.Path());
+    EXPECT_EQ(outcome.exitCode, 3) << outcome.output;
+    for (const std::string& problem :
+         {"problem: DUT " + pty.Path() + " is a pseudo-terminal with no modem lines",
+          "problem: DUT " + pty.Path() + " is held open by process " + std::to_string(getpid()),
+          std::string("problem: no bridge with USB IDs")}) {
+        EXPECT_NE(outcome.output.find(problem), std::string::npos) << problem << "\n" << outcome.output;
+    }
+    EXPECT_NE(outcome.output.find("ok: DUT " + pty.Path() + ": you may read and write it"), std::string::npos)
+        << outcome.output;
+}
+
+// A run whose port another process holds is the station's problem, not the DUT's: exit code 3.
+TEST(CliOnThisComputer, ARunThatCannotOpenAHeldPortIsNotReady) {
+    EchoingPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    const int held = open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const Outcome outcome = RunCli("--dut " + pty.Path() + " --loopback");
+    close(held);
+    EXPECT_EQ(outcome.exitCode, 3) << outcome.output;
+    EXPECT_NE(outcome.output.find("Unable to Open Device 1 OR Device 2"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("is held open by process " + std::to_string(getpid())), std::string::npos)
+        << outcome.output;
 }
 
 }  // namespace
