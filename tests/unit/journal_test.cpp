@@ -1,0 +1,143 @@
+// The journal's writers on facts made by hand: text from devices that would break a document,
+// sequences and runs that have not ended, counters that start again, the times.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "journal/report.h"
+#include "sim/json.h"
+
+namespace {
+
+using journal::Entry;
+using namespace std::chrono;
+
+Entry At(int sequence, journal::Fact fact, int stage = -1, int run = 0) {
+    Entry entry;
+    entry.at = journal::WallClock::time_point(sys_days(2026y / 12 / 16) + 8h + 30min + 12s + 345ms);
+    entry.sequence = sequence;
+    entry.stage = stage;
+    entry.stageName = stage >= 0 ? "Baud Rate Test" : "";
+    entry.run = run;
+    entry.fact = std::move(fact);
+    return entry;
+}
+
+sim::json::Value Parse(const std::string& text) {
+    std::string error;
+    std::optional<sim::json::Value> value = sim::json::Parse(text, "report", &error);
+    EXPECT_TRUE(value.has_value()) << error << "\n" << text;
+    return value.value_or(sim::json::Value{});
+}
+
+const sim::json::Value& Member(const sim::json::Value& object, const char* key) {
+    static const sim::json::Value kNull;
+    const sim::json::Member* member = object.Find(key);
+    EXPECT_NE(member, nullptr) << key;
+    return member != nullptr ? member->value : kNull;
+}
+
+TEST(JournalWriters, DeviceStringsNeverBreakTheDocument) {
+    // What a USB string descriptor may hold, and what the document must carry for it.
+    const struct {
+        std::string raw, json;
+    } cases[] = {
+        {"plain", "plain"},
+        {"quote \" and backslash \\", "quote \" and backslash \\"},
+        {"line\nbreak\ttab", "line\nbreak\ttab"},
+        {std::string("nul \0 and \x01 and \x7F", 15), std::string("nul \0 and \x01 and \x7F", 15)},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"lone \xFF byte", "lone \xEF\xBF\xBD byte"},
+        {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        journal::BridgeChecked bridge;
+        bridge.manufacturer = c.raw;
+        const std::string line = journal::ToJsonLine(At(1, bridge, 6, 1));
+        EXPECT_EQ(line.find('\n'), std::string::npos) << "one event, one line";
+        EXPECT_EQ(Member(Parse(line), "manufacturer").text, c.json) << line;
+
+        // In XML, what 1.0 cannot carry even escaped becomes U+FFFD; the rest is escaped.
+        std::vector<Entry> entries{At(1, journal::SequenceStarted{}),
+                                   At(1, journal::RunStarted{"run <" + c.raw + "> & 'more'", false, {}}, 6, 1),
+                                   At(1, journal::RunEnded{journal::Result::Failed, c.raw}, 6, 1)};
+        const std::string xml = journal::ToJUnit(entries, {});
+        for (char control = 0; control < 0x20; ++control) {
+            if (control != '\n' && control != '\t' && control != '\r') {
+                EXPECT_EQ(xml.find(control), std::string::npos) << "control " << int(control);
+            }
+        }
+        EXPECT_NE(xml.find("name=\"run 1: run &lt;"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("&gt; &amp; &apos;more&apos;\""), std::string::npos) << xml;
+        EXPECT_EQ(xml.find("\xFF"), std::string::npos);
+    }
+}
+
+TEST(JournalWriters, WhatHasNotEndedIsShownAsRunning) {
+    journal::RateExchanged rate;
+    rate.baud = 9600;
+    rate.passed = true;
+    const std::vector<Entry> entries{
+        At(0, journal::RunStarted{"before any sequence", false, {}}, 0, 1),  // not part of a sequence
+        At(1, journal::SequenceStarted{"COM1", "COM2", "", false, false, false}),
+        At(1, journal::RunStarted{"8 data bits, no parity, 1 stop bit", true, {}}, 0, 1),
+        At(1, rate, 0, 1),
+    };
+    const sim::json::Value report = Parse(journal::ToJson(entries, {"quintara-cli", ""}));
+    EXPECT_TRUE(Member(report, "virtual_bench").IsNull());
+    const auto& sequences = Member(report, "sequences").items;
+    ASSERT_EQ(sequences.size(), 1u);
+    EXPECT_EQ(Member(sequences[0], "result").text, "running");
+    const auto& runs = Member(sequences[0], "runs").items;
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(Member(runs[0], "result").text, "running");
+    EXPECT_TRUE(Member(runs[0], "ended").IsNull());
+    EXPECT_EQ(Member(runs[0], "rates").items.size(), 1u);
+    const sim::json::Value& summary = Member(report, "summary");
+    EXPECT_EQ(Member(summary, "sequences").number, 1);
+    EXPECT_EQ(Member(summary, "passed").number + Member(summary, "failed").number, 0);
+
+    // JUnit: a run without an end is an error of its own kind, not a pass.
+    const std::string xml = journal::ToJUnit(entries, {});
+    EXPECT_NE(xml.find("<error message=\"the run did not end\" type=\"unfinished\">"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("errors=\"1\""), std::string::npos) << xml;
+}
+
+TEST(JournalWriters, ErrorsDuringARunAreTheDifferenceOfItsReadings) {
+    platform::comm::ErrorCounters before, after;
+    before.frame = 5;
+    after.frame = 8;
+    before.parity = 2;
+    after.parity = 5;
+    before.brk = 7;  // the driver started again: counts from 0
+    after.brk = 2;
+    const std::vector<Entry> entries{
+        At(1, journal::SequenceStarted{}),
+        At(1, journal::RunStarted{"run", false, {}}, 0, 1),
+        At(1, journal::CountersRead{"partner", true, before}, 0, 1),
+        At(1, journal::CountersRead{"partner", false, after}, 0, 1),
+        At(1, journal::RunEnded{journal::Result::Failed, "DUT Failed Baud Rate Test Procedures"}, 0, 1),
+    };
+    const sim::json::Value report = Parse(journal::ToJson(entries, {}));
+    const auto& run = Member(Member(report, "sequences").items.at(0), "runs").items.at(0);
+    const auto& during = Member(run, "errors_during_run").items;
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(Member(during[0], "frame").number, 3);
+    EXPECT_EQ(Member(during[0], "parity").number, 3);
+    EXPECT_EQ(Member(during[0], "break").number, 2);
+    EXPECT_NE(journal::ToJUnit(entries, {}).find("partner counted 3 frame errors, 3 parity errors, 2 breaks during the run"),
+              std::string::npos);
+}
+
+TEST(JournalWriters, TimesAndBytes) {
+    EXPECT_EQ(journal::IsoTime(At(0, journal::SequenceStarted{}).at), "2026-12-16T08:30:12.345Z");
+    EXPECT_EQ(journal::IsoTime(journal::WallClock::time_point(sys_days(1999y / 12 / 31) + 23h + 59min + 59s + 999ms)),
+              "1999-12-31T23:59:59.999Z");
+    EXPECT_EQ(journal::Hex({0x48, 0x00, 0xFF, 0x0A}), "48 00 FF 0A");
+    EXPECT_EQ(journal::Hex({}), "");
+}
+
+}  // namespace
