@@ -1,0 +1,163 @@
+// What the runs record in the journal on benches with faults: the facts that explain each failure
+// are there, carried by the run they belong to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "journal/report.h"
+#include "tests/bench/session.h"
+
+namespace {
+
+using namespace benchtest;
+using journal::Entry;
+
+// The facts of one kind, in the order recorded.
+template <typename T>
+std::vector<std::pair<const Entry*, const T*>> All(const std::vector<Entry>& entries) {
+    std::vector<std::pair<const Entry*, const T*>> found;
+    for (const Entry& entry : entries)
+        if (const T* fact = std::get_if<T>(&entry.fact)) found.emplace_back(&entry, fact);
+    return found;
+}
+
+// Installs a collector for the test's length.
+class Recording {
+public:
+    Recording() { journal::Install(&m_collector); }
+    ~Recording() { journal::Install(nullptr); }
+    std::vector<Entry> Entries() const { return m_collector.Entries(); }
+
+private:
+    journal::Collector m_collector;
+};
+
+struct JournalCase {
+    const char* bench;
+    bool configMemory;
+    std::function<void(const std::vector<Entry>&)> check;
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.bench; }
+
+class JournalOnBench : public ::testing::TestWithParam<JournalCase> {};
+
+TEST_P(JournalOnBench, RecordsWhatExplainsTheFailure) {
+    const JournalCase& c = GetParam();
+    Recording recording;
+    {
+        Session session(c.bench);
+        session.Choose({});
+        if (c.configMemory) session.op.Click(session.Dialog().m_chkConfigMemory);
+        journal::BeginSequence({});
+        session.RunToEnd(120s);
+        journal::EndSequence({journal::Result::Failed, platform::afx::ToUtf8(session.op.Now().status)});
+        EXPECT_EQ(session.op.Now().picture, static_cast<unsigned>(IDB_FAILED));
+    }
+    const std::vector<Entry> entries = recording.Entries();
+    // Every run that began has ended, and the last one failed with the text the dialog showed.
+    const auto started = All<journal::RunStarted>(entries);
+    const auto ended = All<journal::RunEnded>(entries);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(started.size(), ended.size());
+    EXPECT_EQ(ended.back().second->result, journal::Result::Failed);
+    EXPECT_EQ(ended.back().second->text, All<journal::SequenceEnded>(entries).at(0).second->status);
+    c.check(entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, JournalOnBench,
+    ::testing::Values(
+        // The partner's UART is wired for 8E1 whatever it is asked: its driver is named for it, its
+        // counters show the errors, and the rate shows what arrived.
+        JournalCase{"partner-wrong-framing", false,
+                    [](const std::vector<Entry>& entries) {
+                        const auto readBacks = All<journal::SettingsReadBack>(entries);
+                        ASSERT_FALSE(readBacks.empty());
+                        EXPECT_EQ(readBacks[0].second->role, "partner");
+                        EXPECT_TRUE(readBacks[0].second->accepted);
+                        EXPECT_EQ(readBacks[0].second->finding,
+                                  "the driver silently ignores no parity (even parity is in force)");
+                        const auto rates = All<journal::RateExchanged>(entries);
+                        ASSERT_EQ(rates.size(), 1u);
+                        EXPECT_FALSE(rates[0].second->passed);
+                        EXPECT_EQ(rates[0].second->expected.size(), 12u);
+                        EXPECT_NE(rates[0].second->received, rates[0].second->expected);
+                        const auto counters = All<journal::CountersRead>(entries);
+                        const journal::CountersRead* after = nullptr;
+                        for (const auto& [entry, read] : counters)
+                            if (read->role == "partner" && !read->before) after = read;
+                        ASSERT_NE(after, nullptr);
+                        EXPECT_GT(after->counters.parity + after->counters.frame, 0u);
+                    }},
+        // CTS stays on when RTS drops: the second sub-test reads the word with CTS still set.
+        JournalCase{"cts-stuck-on", false,
+                    [](const std::vector<Entry>& entries) {
+                        const auto lines = All<journal::LineChecked>(entries);
+                        ASSERT_EQ(lines.size(), 2u);
+                        EXPECT_TRUE(lines[0].second->passed);
+                        EXPECT_EQ(lines[1].second->test, "Clear RTS - CTS Test");
+                        EXPECT_FALSE(lines[1].second->raised);
+                        EXPECT_TRUE(lines[1].second->statusRead);
+                        EXPECT_EQ(lines[1].second->status & platform::comm::MS_CTS_ON, platform::comm::MS_CTS_ON);
+                        EXPECT_FALSE(lines[1].second->passed);
+                        EXPECT_EQ(lines[1].first->stageName, "Flow Control Test");
+                        EXPECT_EQ(lines[1].first->run, 1);
+                    }},
+        // The DUT cannot be opened: the system's reason is kept.
+        JournalCase{"dut-cannot-open", false,
+                    [](const std::vector<Entry>& entries) {
+                        const auto opened = All<journal::PortOpened>(entries);
+                        ASSERT_FALSE(opened.empty());
+                        EXPECT_EQ(opened[0].second->role, "DUT");
+                        EXPECT_FALSE(opened[0].second->opened);
+                        EXPECT_NE(opened[0].second->osError, 0u);
+                        EXPECT_EQ(All<journal::RunEnded>(entries).back().second->text,
+                                  "Unable to Open Device 1 OR Device 2");
+                    }},
+        // Of two bridges one carries a bad checksum: both are named, with their sums.
+        JournalCase{"config-two-bridges-one-fails", true,
+                    [](const std::vector<Entry>& entries) {
+                        const auto found = All<journal::BridgesFound>(entries);
+                        ASSERT_EQ(found.size(), 1u);
+                        EXPECT_EQ(found[0].second->matching, 2u);
+                        const auto bridges = All<journal::BridgeChecked>(entries);
+                        ASSERT_EQ(bridges.size(), 2u);
+                        int failed = 0;
+                        for (const auto& [entry, bridge] : bridges) {
+                            EXPECT_EQ(entry->stageName, "Device Memory Configuration Test");
+                            EXPECT_FALSE(bridge->serialNumber.empty());
+                            EXPECT_FALSE(bridge->instanceId.empty());
+                            ASSERT_TRUE(bridge->checksums);
+                            EXPECT_EQ(bridge->passed, bridge->stored == bridge->computed);
+                            if (!bridge->passed) ++failed;
+                        }
+                        EXPECT_EQ(failed, 1);
+                        EXPECT_NE(bridges[0].second->instanceId, bridges[1].second->instanceId);
+                    }}),
+    [](const ::testing::TestParamInfo<JournalCase>& info) {
+        std::string name = info.param.bench;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// A pause ends the run that is going as interrupted, not failed.
+TEST(JournalOnBench, APausedRunIsInterrupted) {
+    Recording recording;
+    {
+        Session session("default");
+        session.Choose({});
+        journal::BeginSequence({});
+        session.op.Click(session.Dialog().m_btnRun);
+        ASSERT_TRUE(session.op.WaitFor([](const cli::Screen& s) { return s.bars[StageBaudRate] >= 28; }, 10s));
+        session.op.Click(session.Dialog().m_btnRun);  // "Pause Test"
+        ASSERT_TRUE(session.op.WaitFor([](const cli::Screen& s) { return s.button == L"Run Test"; }, 10s));
+    }
+    const auto ended = All<journal::RunEnded>(recording.Entries());
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].second->result, journal::Result::Interrupted);
+    EXPECT_EQ(ended[0].first->stageName, "Baud Rate Test");
+}
+
+}  // namespace
