@@ -17,13 +17,14 @@
 #include "platform/posix/ttynames.h"
 
 namespace cli {
-namespace {
 
 std::string RealPath(const std::string& path) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) return path;
     return resolved;
 }
+
+namespace {
 
 std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
 

@@ -16,6 +16,9 @@ namespace cli {
 // whether another process holds it open. Returns the number of ports.
 int ListPorts(std::ostream& out);
 
+// The path with every link resolved; the path as given when it cannot be resolved.
+std::string RealPath(const std::string& path);
+
 // The processes (other than this one) that have `devicePath` open, as "pid (name)" texts. Only
 // the processes this user may look into are seen.
 std::vector<std::string> HoldersOf(const std::string& devicePath);

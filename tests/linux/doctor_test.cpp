@@ -18,6 +18,7 @@
 #include "bridge/bridgeconstants.h"
 #include "cli/doctor.h"
 #include "cli/doctor_checks.h"
+#include "tests/support/findings.h"
 #include "cli/linuxports.h"
 
 namespace {
@@ -25,20 +26,8 @@ namespace {
 using cli::DoctorFinding;
 using cli::ModeAccess;
 namespace doctor = cli::doctor;
-
-// The findings whose problem says `text`.
-std::vector<DoctorFinding> Saying(const std::vector<DoctorFinding>& findings, const std::string& text) {
-    std::vector<DoctorFinding> found;
-    for (const DoctorFinding& finding : findings)
-        if (finding.problem.find(text) != std::string::npos) found.push_back(finding);
-    return found;
-}
-
-std::string Texts(const std::vector<DoctorFinding>& findings) {
-    std::string text;
-    for (const DoctorFinding& finding : findings) text += finding.problem + " / " + finding.fix + "\n";
-    return text;
-}
+using doctortest::Saying;
+using doctortest::Texts;
 
 // A directory of the test's own, removed with all in it.
 class TempDir {

@@ -13,6 +13,7 @@
 #include "bridge/bridgeconstants.h"
 #include "cli/doctor.h"
 #include "cli/doctor_checks.h"
+#include "tests/support/findings.h"
 #include "testbed.h"
 
 namespace {
@@ -29,18 +30,8 @@ std::string Hex4(unsigned value) {
 const std::string kVendor = Hex4(BRIDGE_VENDOR_ID);
 const std::string kProduct = Hex4(BRIDGE_PRODUCT_ID);
 
-std::vector<DoctorFinding> Saying(const std::vector<DoctorFinding>& findings, const std::string& text) {
-    std::vector<DoctorFinding> found;
-    for (const DoctorFinding& finding : findings)
-        if (finding.problem.find(text) != std::string::npos) found.push_back(finding);
-    return found;
-}
-
-std::string Texts(const std::vector<DoctorFinding>& findings) {
-    std::string text;
-    for (const DoctorFinding& finding : findings) text += finding.problem + " / " + finding.fix + "\n";
-    return text;
-}
+using doctortest::Saying;
+using doctortest::Texts;
 
 using DoctorOnUsb = umocktest::TestbedTest;
 

@@ -18,14 +18,6 @@ using platform::comm::MS_RLSD_ON;
 using platform::comm::SETDTR;
 using platform::comm::SETRTS;
 
-std::unique_ptr<sim::Bench> Load(const char* name) {
-    std::string error;
-    auto bench = sim::Bench::LoadFile(
-        (std::filesystem::path(QUINTARA_BENCHES_DIR) / (std::string(name) + ".json")).string(), &error);
-    EXPECT_NE(bench, nullptr) << error;
-    return bench ? std::move(bench) : std::make_unique<sim::Bench>(sim::BenchConfig{});
-}
-
 // One rate of a data-path run: both ports configured alike, the message written on the DUT and
 // received on the partner, or on the DUT itself when there is no partner (loopback).
 struct Outcome {

@@ -12,14 +12,6 @@ namespace {
 using namespace simtest;
 using platform::comm::ErrorCounters;
 
-std::unique_ptr<sim::Bench> Load(const char* name) {
-    std::string error;
-    auto bench = sim::Bench::LoadFile(
-        (std::filesystem::path(QUINTARA_BENCHES_DIR) / (std::string(name) + ".json")).string(), &error);
-    EXPECT_NE(bench, nullptr) << error;
-    return bench ? std::move(bench) : std::make_unique<sim::Bench>(sim::BenchConfig{});
-}
-
 std::string Counts(const ErrorCounters& c) {
     return "frame " + std::to_string(c.frame) + ", parity " + std::to_string(c.parity) + ", brk " +
            std::to_string(c.brk) + ", overrun " + std::to_string(c.overrun) + ", buffer " +

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,5 +158,16 @@ inline std::uint32_t ModemStatus(PortHandle port) {
     Ports().GetModemStatus(port, &status);
     return status;
 }
+
+#if defined(QUINTARA_BENCHES_DIR)
+// Loads benches/<name>.json; a refused file fails the test and gives an empty bench.
+inline std::unique_ptr<sim::Bench> Load(const char* name) {
+    std::string error;
+    auto bench = sim::Bench::LoadFile(
+        (std::filesystem::path(QUINTARA_BENCHES_DIR) / (std::string(name) + ".json")).string(), &error);
+    EXPECT_NE(bench, nullptr) << error;
+    return bench ? std::move(bench) : std::make_unique<sim::Bench>(sim::BenchConfig{});
+}
+#endif
 
 }  // namespace simtest
