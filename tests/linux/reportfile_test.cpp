@@ -64,21 +64,23 @@ TEST_F(ReportFile, AWriterKilledMidWriteLeavesTheOldReport) {
     std::string error;
     ASSERT_TRUE(cli::WriteFileAtomically(path, "the old report\n", &error)) << error;
 
-    // A report large enough that the kill lands while it is being written.
+    // A report large enough that the kill lands while it is being written or flushed.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string ignored;
-        cli::WriteFileAtomically(path, std::string(512u << 20, 'x'), &ignored);
+        cli::WriteFileAtomically(path, std::string(256u << 20, 'x'), &ignored);
         _exit(0);
     }
+    // Making the text takes a while on a busy machine: wait for the temporary file to fill.
     bool writing = false;
-    for (int i = 0; i < 2000 && !writing; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!writing && std::chrono::steady_clock::now() < deadline) {
         for (const auto& entry : fs::directory_iterator(m_dir)) {
             std::error_code code;
             if (entry.path().filename() != "report.json" && fs::file_size(entry.path(), code) > 0) writing = true;
         }
-        if (!writing) std::this_thread::sleep_for(1ms);
+        if (!writing) std::this_thread::sleep_for(200us);
     }
     kill(child, SIGKILL);
     int status = 0;
