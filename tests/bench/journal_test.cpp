@@ -154,7 +154,8 @@ TEST(JournalOnBench, APausedRunIsInterrupted) {
         session.op.Click(session.Dialog().m_btnRun);  // "Pause Test"
         ASSERT_TRUE(session.op.WaitFor([](const cli::Screen& s) { return s.button == L"Run Test"; }, 10s));
     }
-    const auto ended = All<journal::RunEnded>(recording.Entries());
+    const std::vector<Entry> entries = recording.Entries();
+    const auto ended = All<journal::RunEnded>(entries);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].second->result, journal::Result::Interrupted);
     EXPECT_EQ(ended[0].first->stageName, "Baud Rate Test");

@@ -81,7 +81,9 @@ protected:
             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/005\n"
             "E: BUSNUM=1\nE: DEVNUM=5\nA: idVendor=" + kVendor + "\nA: idProduct=" + kProduct +
             "\nA: busnum=1\nA: devnum=5\nA: dev=189:4\n\n"));
-        node = std::string(umockdev_testbed_get_root_dir(testbed.Get())) + "/dev/bus/usb/001/005";
+        gchar* root = umockdev_testbed_get_root_dir(testbed.Get());  // the caller's to free
+        node = std::string(root) + "/dev/bus/usb/001/005";
+        g_free(root);
         struct stat info {};
         ASSERT_EQ(stat(node.c_str(), &info), 0) << node;
         kept = info.st_mode & (S_IFMT | S_ISUID | S_ISGID | S_ISVTX);  // the emulation's own marks stay
