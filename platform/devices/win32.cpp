@@ -255,6 +255,10 @@ bool Win32Devices::IsNtPlatform() {
 }
 
 std::uint32_t Win32Devices::QueryDosDevice(wchar_t* buffer, std::uint32_t size, std::uint32_t* error) {
+    if (buffer == nullptr && size > 0) {
+        *error = ERROR_INVALID_PARAMETER;  // as the other layers answer it; the system would write there
+        return 0;
+    }
     const DWORD stored = QueryDosDeviceW(nullptr, buffer, size);
     if (stored == 0) *error = GetLastError();
     return stored;

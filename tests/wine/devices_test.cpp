@@ -234,6 +234,9 @@ TEST(DosDeviceNames, ABufferTooSmallForTheListGetsNothingButTheCode) {
         EXPECT_EQ(layer.QueryDosDevice(buffer.data(), size, &error), 0u);
         EXPECT_EQ(error, kInsufficientBuffer);
     }
+    std::uint32_t error = 0;
+    EXPECT_EQ(layer.QueryDosDevice(nullptr, stored, &error), 0u);
+    EXPECT_EQ(error, kInvalidParameter);
 }
 
 TEST(DosDeviceNames, TheSystemIsOfTheNtFamily) {
