@@ -129,7 +129,8 @@ private:
     static std::map<UINT, ::HBITMAP> bitmaps;
     ::HBITMAP& bitmap = bitmaps[id];
     if (bitmap == nullptr)
-        bitmap = static_cast<::HBITMAP>(::LoadImageW(Module(), MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
+        bitmap = static_cast<::HBITMAP>(
+            ::LoadImageW(Module(), MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
     return bitmap;
 }
 
@@ -137,7 +138,8 @@ private:
     static std::map<std::pair<UINT, int>, ::HICON> icons;
     ::HICON& icon = icons[{id, size}];
     if (icon == nullptr)
-        icon = static_cast<::HICON>(::LoadImageW(Module(), MAKEINTRESOURCEW(id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+        icon = static_cast<::HICON>(
+            ::LoadImageW(Module(), MAKEINTRESOURCEW(id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
     return icon;
 }
 
@@ -505,7 +507,8 @@ INT_PTR CALLBACK DialogProc(Native native, UINT message, WPARAM wParam, LPARAM l
         case WM_SYSCOMMAND: {
             auto* dialog = dynamic_cast<CDialog*>(CWnd::FromHandle(shown->framework));
             // Close and the dialog's own items are the dialog's; the rest (move, minimise) the system's.
-            if (dialog == nullptr || ((wParam & 0xFFF0u) != SC_CLOSE && !IsSystemMenuItem(*dialog, wParam))) return FALSE;
+            if (dialog == nullptr) return FALSE;
+            if ((wParam & 0xFFF0u) != SC_CLOSE && !IsSystemMenuItem(*dialog, wParam)) return FALSE;
             DispatchTo(shown->framework, WM_SYSCOMMAND, wParam, lParam);
             ::SetWindowLongPtrW(native, DWLP_MSGRESULT, 0);
             return TRUE;
@@ -617,7 +620,8 @@ void BindControls(Shown& shown, CDialog& dialog) {
     auto sameIds = [&](auto first) {
         if (natives.size() != children.size()) return false;
         for (std::size_t i = 0; i < children.size(); ++i)
-            if (LOWORD(::GetDlgCtrlID(*(first + static_cast<long>(i)))) != LOWORD(children[i]->GetDlgCtrlID())) return false;
+            if (LOWORD(::GetDlgCtrlID(*(first + static_cast<long>(i)))) != LOWORD(children[i]->GetDlgCtrlID()))
+                return false;
         return true;
     };
     if (!sameIds(natives.begin()) && sameIds(natives.rbegin())) std::reverse(natives.begin(), natives.end());
