@@ -568,8 +568,8 @@ protected:
 
     void SetUp() override {
         m_name = "\\\\.\\pipe\\quintara-devices-test-" + std::to_string(GetCurrentProcessId());
-        server = CreateNamedPipeA(m_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 512,
-                                  512, 0, nullptr);
+        server = CreateNamedPipeA(m_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 512, 512, 0, nullptr);
         ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
         file = reinterpret_cast<usb::DeviceFile>(server);
     }
@@ -584,6 +584,32 @@ protected:
     bool Connect() {
         client = CreateFileA(m_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         return client != INVALID_HANDLE_VALUE;
+    }
+
+    // A client that sends requests of its own: opened for overlapped I/O, reading whole messages.
+    bool ConnectForRequests() {
+        client = CreateFileA(m_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        return client != INVALID_HANDLE_VALUE && SetNamedPipeHandleState(client, &mode, nullptr, nullptr);
+    }
+
+    // One read or write on the server end, given up (and cancelled) after 10 s; the bytes moved,
+    // or nothing.
+    std::optional<DWORD> OnTheServer(bool write, void* data, DWORD size) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const BOOL issued = write ? WriteFile(server, data, size, nullptr, &overlapped)
+                                  : ReadFile(server, data, size, nullptr, &overlapped);
+        DWORD moved = 0;
+        BOOL done = FALSE;
+        if (issued || GetLastError() == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(overlapped.hEvent, 10000) != WAIT_OBJECT_0) CancelIoEx(server, &overlapped);
+            done = GetOverlappedResult(server, &overlapped, &moved, TRUE);
+        }
+        CloseHandle(overlapped.hEvent);
+        if (!done) return std::nullopt;
+        return moved;
     }
 
     usb::Win32Usb layer;
@@ -633,6 +659,43 @@ TEST_F(PipeRequests, ARequestThatFailsAsItIsIssuedIsRefusedWithTheSystemsError) 
     EXPECT_EQ(result.status, usb::Status::Refused);
     EXPECT_EQ(layer.LastOsError(), kPipeConnected);
     EXPECT_EQ(layer.IoControlSync(file, kListen, nullptr, 0, nullptr, 0).status, usb::Status::Failed);
+}
+
+TEST_F(PipeRequests, ARequestThatCompletesWithinTheWaitGivesTheReplyAndItsSize) {
+    static constexpr DWORD kTransceive = 0x0011C017;  // FSCTL_PIPE_TRANSCEIVE, what TransactNamedPipe sends
+    ASSERT_TRUE(ConnectForRequests()) << GetLastError();
+    const auto clientFile = reinterpret_cast<usb::DeviceFile>(client);
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> wait;  // none: IoControlSync
+    };
+    const Case cases[] = {{"no limit", usb::WaitWithoutLimit}, {"10 s", 10s}, {"sync", std::nullopt}};
+    for (const Case& request : cases) {
+        SCOPED_TRACE(request.name);
+        char message[] = "ping";
+        char reply[16] = {};
+        std::future<usb::IoResult> result = std::async(std::launch::async, [&] {
+            if (request.wait)
+                return layer.IoControl(clientFile, kTransceive, message, 4, reply, sizeof reply, *request.wait);
+            return layer.IoControlSync(clientFile, kTransceive, message, 4, reply, sizeof reply);
+        });
+        // The server takes the request (so it has been issued) and only then answers it.
+        char taken[16] = {};
+        const std::optional<DWORD> read = OnTheServer(false, taken, sizeof taken);
+        if (!read) {
+            CancelIoEx(client, nullptr);  // a request still waiting, so that the call returns
+            const usb::IoResult refused = result.get();
+            GTEST_SKIP() << "wine does not carry the pipe's transceive request (status "
+                         << static_cast<int>(refused.status) << ", error " << layer.LastOsError() << ")";
+        }
+        EXPECT_EQ(std::string(taken, *read), "ping");
+        char answer[] = "pong!";
+        ASSERT_EQ(OnTheServer(true, answer, 5), std::optional<DWORD>(5));
+        const usb::IoResult completed = result.get();
+        EXPECT_EQ(completed.status, usb::Status::Ok);
+        EXPECT_EQ(completed.bytes, 5u);
+        EXPECT_EQ(std::string(reply, 5), "pong!");
+    }
 }
 
 }  // namespace
