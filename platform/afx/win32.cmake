@@ -10,6 +10,7 @@ set(QUINTARA_WIN32_RC ${PROJECT_SOURCE_DIR}/res/win32.rc)
 add_library(platform_afx_win32_resources OBJECT ${QUINTARA_WIN32_RC})
 target_include_directories(platform_afx_win32_resources PRIVATE ${PROJECT_SOURCE_DIR}/res)
 file(GLOB QUINTARA_WIN32_RC_INPUTS ${PROJECT_SOURCE_DIR}/res/images/*.ico ${PROJECT_SOURCE_DIR}/res/images/*.bmp)
-set_source_files_properties(${QUINTARA_WIN32_RC} PROPERTIES OBJECT_DEPENDS
-  "${PROJECT_SOURCE_DIR}/res/quintara.rc;${PROJECT_SOURCE_DIR}/res/resource.h;${PROJECT_SOURCE_DIR}/res/quintara.manifest;${QUINTARA_WIN32_RC_INPUTS}")
+set(QUINTARA_WIN32_RC_DEPENDS ${PROJECT_SOURCE_DIR}/res/quintara.rc ${PROJECT_SOURCE_DIR}/res/resource.h
+  ${PROJECT_SOURCE_DIR}/res/quintara.manifest ${QUINTARA_WIN32_RC_INPUTS})
+set_source_files_properties(${QUINTARA_WIN32_RC} PROPERTIES OBJECT_DEPENDS "${QUINTARA_WIN32_RC_DEPENDS}")
 target_sources(platform_afx_win32 INTERFACE $<TARGET_OBJECTS:platform_afx_win32_resources>)

@@ -18,8 +18,8 @@ const wchar_t* const kPassedText = L"All Test has completed Successfully...";
 std::wstring Text(HWND window) {
     wchar_t text[512] = {};
     DWORD_PTR copied = 0;
-    if (SendMessageTimeoutW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &copied) == 0)
-        return {};
+    const LPARAM buffer = reinterpret_cast<LPARAM>(text);
+    if (SendMessageTimeoutW(window, WM_GETTEXT, 512, buffer, SMTO_ABORTIFHUNG, 5000, &copied) == 0) return {};
     return text;
 }
 
@@ -101,7 +101,8 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     Sleep(500);
-    if (!SaveScreenOf(dialog, folder + L"\\passed.bmp")) std::fputs("warning: no picture of the passed dialog\n", stderr);
+    if (!SaveScreenOf(dialog, folder + L"\\passed.bmp"))
+        std::fputs("warning: no picture of the passed dialog\n", stderr);
     std::printf("passed: %ls\n", Text(status).c_str());
     PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
     if (!WaitFor([&] { return IsWindow(dialog) == FALSE; }, 30)) {
