@@ -20,6 +20,10 @@ for preset in "${presets[@]}"; do
   fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  if [ "$preset" = windows ]; then scripts/wine-prefix.sh build/windows/wine-prefix; fi
+  if [ "$preset" = windows ]; then
+    # A fresh prefix for the tests; the serial tests' own prefixes are made again when used.
+    scripts/wine-prefix.sh build/windows/wine-prefix
+    rm -rf build/windows/wine-prefix-*
+  fi
   ctest --preset "$preset"
 done
