@@ -30,9 +30,9 @@ fs::path TemporaryPathFor(const fs::path& path) {
     return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(pid) + ".tmp");
 }
 
+#if !defined(_WIN32)
 std::string Reason(int code) { return std::strerror(code); }
 
-#if !defined(_WIN32)
 bool WriteAll(int fd, const std::string& text) {
     const char* data = text.data();
     std::size_t left = text.size();

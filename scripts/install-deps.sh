@@ -14,6 +14,10 @@ packages=(
   umockdev libumockdev-dev      # emulated devices for the umockdev tests
   qt6-base-dev fonts-liberation # the GUI: Qt 6 Widgets, metric-compatible stand-ins for the Windows fonts
   xvfb xauth xdotool            # the GUI's smoke test on a virtual X server
+  # The Windows build: mingw-w64 (posix threads), GoogleTest's sources, wine to run the tests,
+  # socat for the pseudo-terminal pairs behind the wine tests' COM ports
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  googletest wine wine64 socat
 )
 
 if [ "$(id -u)" -ne 0 ]; then

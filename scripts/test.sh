@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up and runs all the tests: the default build, then the unit and bench tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under
-# ThreadSanitizer, then a bounded run of every fuzzer on its seed corpus. The waits of the runs
-# are real time, so ctest runs the cases side by side. Arguments choose the presets
-# (e.g. `scripts/test.sh default`); `fuzz` among them runs scripts/fuzz.sh.
+# ThreadSanitizer, then the Windows build's tests under wine (in a fresh prefix), then a bounded
+# run of every fuzzer on its seed corpus. The waits of the runs are real time, so ctest runs the
+# cases side by side. Arguments choose the presets (e.g. `scripts/test.sh default`); `fuzz`
+# among them runs scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ] || ! command -v cmake >/dev/null; then scripts/install-deps.sh; fi
 
-presets=("${@:-default asan tsan fuzz}")
+presets=("${@:-default asan tsan windows fuzz}")
 # shellcheck disable=SC2206
 presets=(${presets[*]})
 for preset in "${presets[@]}"; do
@@ -19,5 +20,10 @@ for preset in "${presets[@]}"; do
   fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
+  if [ "$preset" = windows ]; then
+    # A fresh prefix for the tests; the serial tests' own prefixes are made again when used.
+    scripts/wine-prefix.sh build/windows/wine-prefix
+    rm -rf build/windows/wine-prefix-*
+  fi
   ctest --preset "$preset"
 done
