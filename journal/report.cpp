@@ -210,6 +210,8 @@ template <typename... F>
 struct Overload : F... {
     using F::operator()...;
 };
+template <typename... F>
+Overload(F...) -> Overload<F...>;  // clang before 17 deduces no aggregate's arguments
 
 const char* EventName(const Fact& fact) {
     return std::visit(Overload{
