@@ -44,7 +44,9 @@ public:
     bool Unplug(std::wstring_view port);
     bool Plug(std::wstring_view port);
 
-    // Every DCB passed to SetState on the port, in call order, accepted or not.
+    // Every DCB passed to SetState on the port, in call order, accepted or not: the last
+    // kStateLogLength of them, so that a bench left running for a whole shift stays its size (a
+    // sequence makes fewer than a hundred).
     std::vector<platform::comm::Dcb> AppliedStates(std::wstring_view port) const;
     // The same with whether the port accepted each.
     std::vector<AppliedState> StateLog(std::wstring_view port) const;

@@ -70,7 +70,7 @@ struct Model::Port {
     Receiver rx;
     std::deque<ReceivedByte> queue;
     platform::comm::ErrorCounters errors;  // since the bench was made
-    std::vector<AppliedState> log;
+    std::deque<AppliedState> log;  // the last kStateLogLength
     // Wiring, from the cables' legs: who drives this port's RX and each control input.
     std::vector<std::size_t> rxFrom;
     std::vector<std::pair<std::size_t, Output>> inputFrom[kInputCount];
@@ -297,6 +297,7 @@ bool Model::SetState(PortHandle handle, const Dcb& dcb, std::uint32_t* error) {
                        dcb.StopBits <= platform::comm::TWOSTOPBITS;
     const bool accepted = valid && !Refuses(*port, dcb);
     port->log.push_back(AppliedState{dcb, accepted});
+    if (port->log.size() > kStateLogLength) port->log.pop_front();
     if (!accepted) {
         *error = kErrorInvalidParameter;
         return false;
@@ -836,7 +837,7 @@ std::vector<AppliedState> Model::StateLog(std::wstring_view name) const {
     auto lock = m_signal.Lock();
     const int index = FindPortIndex(name);
     if (index < 0) return {};
-    return m_ports[index]->log;
+    return {m_ports[index]->log.begin(), m_ports[index]->log.end()};
 }
 
 bool Model::IsOpen(std::wstring_view name) const {

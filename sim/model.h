@@ -82,6 +82,9 @@ struct AppliedState {
     bool accepted = false;
 };
 
+// How many of a port's SetState calls it keeps for the tests to look at.
+inline constexpr std::size_t kStateLogLength = 1024;
+
 class Model {
 public:
     using Dcb = platform::comm::Dcb;

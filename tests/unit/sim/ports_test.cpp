@@ -95,6 +95,18 @@ TEST(SimPorts, SetStateIsLoggedAndRefusalsKeepTheOldSettings) {
     EXPECT_EQ(now.ByteSize, 7);
 }
 
+// A bench that runs for a whole shift keeps only the newest settings, oldest dropped first.
+TEST(SimPorts, StateLogKeepsTheNewestCalls) {
+    Installed bench(kPair);
+    Port dut(L"COM1");
+    const std::size_t calls = sim::kStateLogLength + 5;
+    for (std::size_t i = 0; i < calls; ++i) ASSERT_TRUE(Ports().SetState(*dut, LineDcb(1000 + static_cast<std::uint32_t>(i))));
+    const auto states = bench.Bench().AppliedStates(L"COM1");
+    ASSERT_EQ(states.size(), sim::kStateLogLength);
+    EXPECT_EQ(states.front().BaudRate, 1005u);
+    EXPECT_EQ(states.back().BaudRate, 1000u + calls - 1);
+}
+
 TEST(SimPorts, TimeoutsStartAtZeroAndOutliveTheHandle) {
     Installed bench(kPair);
     CommTimeouts t{1, 2, 3, 4, 5};

@@ -1,0 +1,222 @@
+// Many sequences in one process on a virtual bench, watching what a long shift at a station
+// would accumulate: heap in use, resident memory, open descriptors, threads and the bench's
+// open port handles, taken after every sequence once its workers have ended. With --pauses,
+// every other sequence is paused at a moment drawn from the seed and "Run Test" is pressed
+// again at once: the restarted sequence must pass, with no post of the old worker in it.
+//
+//   build/default/bench/soak_bench [--count N] [--bench FILE] [--y-cable] [--config-memory]
+//                                  [--pauses] [--seed S] [--every K]
+//
+// Prints a line every K sequences and a summary. Exits 1 when a sequence did not pass, or when
+// descriptors, threads or port handles after the last sequence differ from those after the
+// first, or when the heap in use grew over the run (compared over the first and last tenth,
+// from 20 sequences on). Built with AddressSanitizer, LeakSanitizer checks the heap at exit.
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/quintara.h"
+#include "cli/operator.h"
+#include "res/resource.h"
+#include "sim/bench.h"
+#include "sim/installation.h"
+
+CQuintaraApp theApp;
+
+namespace {
+
+using namespace std::chrono;
+
+struct Sample {
+    long heapBytes = 0;  // malloc's bytes in use; 0 when the allocator does not say (sanitizers)
+    long rssKb = 0;
+    int descriptors = 0;
+    int threads = 0;
+    int portHandles = 0;
+};
+
+int CountEntries(const char* folder) {
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - (std::strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // the listing's own
+}
+
+long RssKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+Sample Take(const sim::Bench& bench) {
+    Sample sample;
+    sample.heapBytes = static_cast<long>(mallinfo2().uordblks);
+    sample.rssKb = RssKb();
+    sample.descriptors = CountEntries("/proc/self/fd");
+    sample.threads = CountEntries("/proc/self/task");
+    sample.portHandles = bench.OpenHandleCount();
+    return sample;
+}
+
+// Waits until the sequence's workers have ended and their threads have left the process, so
+// that a sample does not catch a thread on its way out.
+void Settle(int threadsAtRest) {
+    const auto deadline = steady_clock::now() + seconds(5);
+    while (steady_clock::now() < deadline &&
+           (AfxLiveWorkerCount() > 0 || CountEntries("/proc/self/task") > threadsAtRest)) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+long Median(std::vector<long> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: soak_bench [--count N] [--bench FILE] [--y-cable] [--config-memory] [--pauses] "
+                 "[--seed S] [--every K]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = 200, every = 10;
+    unsigned seed = 1;
+    bool yCable = false, configMemory = false, pauses = false;
+    std::string benchFile;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--count") == 0 && hasValue) count = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--every") == 0 && hasValue) every = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--seed") == 0 && hasValue) seed = static_cast<unsigned>(std::atol(argv[++i]));
+        else if (std::strcmp(argv[i], "--bench") == 0 && hasValue) benchFile = argv[++i];
+        else if (std::strcmp(argv[i], "--y-cable") == 0) yCable = true;
+        else if (std::strcmp(argv[i], "--config-memory") == 0) configMemory = true;
+        else if (std::strcmp(argv[i], "--pauses") == 0) pauses = true;
+        else return Usage();
+    }
+
+    std::string error;
+    std::unique_ptr<sim::Bench> bench = benchFile.empty() ? sim::Bench::Default()
+                                                          : sim::Bench::LoadFile(benchFile, &error);
+    if (bench == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    sim::Installation installation(*bench);
+    cli::Operator person;
+    CQuintaraDlg dialog;
+    auto ui = std::async(std::launch::async, [&] { return dialog.DoModal(); });
+    if (person.WaitForDialog(seconds(10)) == nullptr) {
+        std::fprintf(stderr, "the dialog did not come up\n");
+        return 1;
+    }
+    person.SelectPort(dialog.m_cbDevice1, bench->GetRoles().dut);
+    person.SelectPort(dialog.m_cbDevice2, bench->GetRoles().partner);
+    person.SelectPort(dialog.m_cbYCableDevice, bench->GetRoles().yCable);
+    person.SetCheck(dialog.m_chkYCable, yCable);
+    person.SetCheck(dialog.m_chkConfigMemory, configMemory);
+
+    std::mt19937 random(seed);
+    // Pauses fall anywhere in the first 10 s of a sequence; one on the default bench takes 11 s.
+    std::uniform_int_distribution<int> pauseAfterMs(0, 10000);
+    const int threadsIdle = CountEntries("/proc/self/task");
+    std::vector<Sample> samples;
+    int failures = 0, paused = 0;
+    const auto soakStart = steady_clock::now();
+    std::printf("%5s %8s %12s %9s %4s %8s %6s %s\n", "seq", "wall s", "heap bytes", "rss kB", "fds", "threads",
+                "ports", "");
+    for (int i = 1; i <= count; ++i) {
+        person.ClearChanges();
+        const auto start = steady_clock::now();
+        person.Click(dialog.m_btnRun);
+        std::string how;
+        if (pauses && i % 2 == 0) {
+            const int after = pauseAfterMs(random);
+            const bool stillRunning = !person.WaitFor(
+                [](const cli::Screen& screen) { return screen.picture == IDB_PASSED || screen.picture == IDB_FAILED; },
+                milliseconds(after));
+            if (stillRunning) {
+                person.Click(dialog.m_btnRun);  // pause
+                person.ClearChanges();
+                person.Click(dialog.m_btnRun);  // and "Run Test" again at once
+                ++paused;
+                how = " paused at " + std::to_string(after) + " ms, restarted";
+            }
+        }
+        const bool ended = person.WaitForSequenceEnd(minutes(2));
+        const double wall = duration<double>(steady_clock::now() - start).count();
+        const cli::Screen screen = person.Now();
+        const bool passed = ended && screen.picture == IDB_PASSED &&
+                            screen.status == L"All Test has completed Successfully...";
+        if (!passed) ++failures;
+        Settle(threadsIdle);
+        samples.push_back(Take(*bench));
+        const Sample& now = samples.back();
+        if (!passed || i == 1 || i == count || i % every == 0) {
+            std::printf("%5d %8.3f %12ld %9ld %4d %8d %6d%s%s\n", i, wall, now.heapBytes, now.rssKb, now.descriptors,
+                        now.threads, now.portHandles, how.c_str(),
+                        passed ? "" : ended ? "  FAILED" : "  DID NOT END");
+            if (!passed) std::printf("      status: %ls\n", screen.status.c_str());
+            std::fflush(stdout);
+        }
+    }
+    person.PressEscape();
+    ui.get();
+
+    const Sample& first = samples.front();
+    const Sample& last = samples.back();
+    bool grew = last.descriptors != first.descriptors || last.threads != first.threads ||
+                last.portHandles != first.portHandles;
+    long peakRss = 0;
+    for (const Sample& sample : samples) peakRss = std::max(peakRss, sample.rssKb);
+    std::printf("%d sequences in %.1f s, %d failed, %d paused and restarted\n", count,
+                duration<double>(steady_clock::now() - soakStart).count(), failures, paused);
+    std::printf("after the first and the last: descriptors %d -> %d, threads %d -> %d, port handles %d -> %d\n",
+                first.descriptors, last.descriptors, first.threads, last.threads, first.portHandles,
+                last.portHandles);
+    std::printf("resident: %ld kB after the first, %ld kB after the last, peak %ld kB\n", first.rssKb, last.rssKb,
+                peakRss);
+    if (count >= 20 && first.heapBytes > 0) {
+        // The first sequence fills lazily made tables; compare the first tenth after it with
+        // the last tenth, by their medians, so that one sequence's passing allocation is no growth.
+        const std::size_t tenth = samples.size() / 10;
+        std::vector<long> early, late;
+        for (std::size_t k = 1; k <= tenth; ++k) early.push_back(samples[k].heapBytes);
+        for (std::size_t k = samples.size() - tenth; k < samples.size(); ++k) late.push_back(samples[k].heapBytes);
+        const long growth = Median(late) - Median(early);
+        // Less than a kilobyte over the run is noise of the allocator's bookkeeping, not a leak
+        // (a leak of one byte per sequence would already pass it in 1000 sequences).
+        const bool heapGrew = growth > 1024;
+        std::printf("heap in use: median %ld bytes early, %ld late: %+ld bytes over %zu sequences%s\n",
+                    Median(early), Median(late), growth, samples.size() - 1 - tenth, heapGrew ? "  GREW" : "");
+        grew = grew || heapGrew;
+    } else if (first.heapBytes == 0) {
+        std::printf("heap in use: not reported by this allocator (LeakSanitizer checks at exit)\n");
+    }
+    if (grew) std::printf("GROWTH: something is left behind after each sequence\n");
+    return failures == 0 && !grew ? 0 : 1;
+}
