@@ -9,8 +9,9 @@
 //
 // Prints a line every K sequences and a summary. Exits 1 when a sequence did not pass, or when
 // descriptors, threads or port handles after the last sequence differ from those after the
-// first, or when the heap in use grew over the run (compared over the first and last tenth,
-// from 20 sequences on). Built with AddressSanitizer, LeakSanitizer checks the heap at exit.
+// first, or when the heap in use grew over the run (the medians of the second and the last
+// quarter, from 20 sequences on). Built with AddressSanitizer, LeakSanitizer checks the heap at
+// exit.
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -201,18 +202,19 @@ int main(int argc, char** argv) {
     std::printf("resident: %ld kB after the first, %ld kB after the last, peak %ld kB\n", first.rssKb, last.rssKb,
                 peakRss);
     if (count >= 20 && first.heapBytes > 0) {
-        // The first sequence fills lazily made tables; compare the first tenth after it with
-        // the last tenth, by their medians, so that one sequence's passing allocation is no growth.
-        const std::size_t tenth = samples.size() / 10;
+        // The first sequences fill what is kept up to a bound (the bench's settings log, the
+        // allocator's arenas of the worker threads); compare the second quarter with the last
+        // by their medians, so that one sequence's passing allocation is no growth.
+        const std::size_t quarter = samples.size() / 4;
         std::vector<long> early, late;
-        for (std::size_t k = 1; k <= tenth; ++k) early.push_back(samples[k].heapBytes);
-        for (std::size_t k = samples.size() - tenth; k < samples.size(); ++k) late.push_back(samples[k].heapBytes);
+        for (std::size_t k = quarter; k < 2 * quarter; ++k) early.push_back(samples[k].heapBytes);
+        for (std::size_t k = samples.size() - quarter; k < samples.size(); ++k) late.push_back(samples[k].heapBytes);
         const long growth = Median(late) - Median(early);
         // Less than a kilobyte over the run is noise of the allocator's bookkeeping, not a leak
         // (a leak of one byte per sequence would already pass it in 1000 sequences).
         const bool heapGrew = growth > 1024;
-        std::printf("heap in use: median %ld bytes early, %ld late: %+ld bytes over %zu sequences%s\n",
-                    Median(early), Median(late), growth, samples.size() - 1 - tenth, heapGrew ? "  GREW" : "");
+        std::printf("heap in use: median %ld bytes in the second quarter, %ld in the last: %+ld bytes%s\n",
+                    Median(early), Median(late), growth, heapGrew ? "  GREW" : "");
         grew = grew || heapGrew;
     } else if (first.heapBytes == 0) {
         std::printf("heap in use: not reported by this allocator (LeakSanitizer checks at exit)\n");
