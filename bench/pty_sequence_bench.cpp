@@ -8,9 +8,11 @@
 // and the 8-bit data-bits run (fourteen rate steps at 8N1) and then ends. Those two runs are what
 // is measured, from the click on "Run Test" to the data-bits bar at the end of the 8-bit run,
 // against their floor: per rate step the wire time of the message, the read's interval time-out
-// and the 10 ms pause. A pty does not pace the bytes at the rate set, so the wire time (0.05 s
-// of the floor) is not spent and a run may come in just under its floor. CPU is the process's
-// user and system time over the two runs, the relay's thread included (it stands for the cable).
+// and the 10 ms pause (but the last, which follows the bar's move). A pty does not pace the bytes
+// at the rate set, so the wire time (0.07 s of the floor) is not spent and the runs come in under
+// the floor: "x waits" is the wall against the floor without it, the fixed waits alone. CPU is
+// the process's user and system time over the two runs, the relay's thread included (it stands
+// for the cable).
 #include <asm/termbits.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -119,7 +121,7 @@ bool Keeps(int tty, tcflag_t clear, tcflag_t set) {
     return kept;
 }
 
-// The floor of the two runs in seconds, and the wire time within it.
+// The floor of the two runs in seconds up to the bar's last move, and the wire time within it.
 double FloorSeconds(double* wire) {
     constexpr int kRuns = 2;      // the baud-rate run and the 8-bit run, both 8N1
     constexpr double kBitsPerChar = 10;
@@ -131,6 +133,7 @@ double FloorSeconds(double* wire) {
             floor += ReadIntervalTimeoutMs / 1000.0 + 0.010;
         }
     }
+    floor -= 0.010;  // the last rate's pause comes after its post
     return floor + *wire;
 }
 
@@ -193,8 +196,9 @@ int main(int argc, char** argv) {
                     "parity: %s\n", sevenBits ? "yes" : "no", parity ? "yes" : "no");
         std::printf("measured: the baud-rate run and the 8-bit run (14 rate steps at 8N1), floor %.3f s "
                     "(%.3f s of it wire time, which a pty does not spend)\n", floor, wire);
-        std::printf("%5s %9s %7s %9s %7s %12s\n", "run", "wall s", "x floor", "cpu s", "cpu %", "sequence s");
-        double worstRatio = 0, worstCpuShare = 0;
+        std::printf("%5s %9s %7s %7s %9s %7s %12s\n", "run", "wall s", "x floor", "x waits", "cpu s", "cpu %",
+                    "sequence s");
+        double worstRatio = 0, worstWaitsRatio = 0, worstCpuShare = 0;
         for (int i = 0; i < count; ++i) {
             person.ClearChanges();
             carried.store(false);
@@ -211,11 +215,13 @@ int main(int argc, char** argv) {
             const double wall = duration<double>(carriedAt - start).count();
             const double cpu = carriedCpu - cpuStart;
             worstRatio = std::max(worstRatio, wall / floor);
+            worstWaitsRatio = std::max(worstWaitsRatio, wall / (floor - wire));
             worstCpuShare = std::max(worstCpuShare, cpu / wall);
-            std::printf("%5d %9.3f %7.4f %9.3f %7.3f %12.3f\n", i + 1, wall, wall / floor, cpu, 100 * cpu / wall, sequence);
+            std::printf("%5d %9.3f %7.4f %7.4f %9.3f %7.3f %12.3f\n", i + 1, wall, wall / floor, wall / (floor - wire),
+                        cpu, 100 * cpu / wall, sequence);
         }
-        std::printf("worst: %.4f x floor (goal 1.03), cpu %.3f %% of wall (goal 1 %%), %d failed\n", worstRatio,
-                    100 * worstCpuShare, failures);
+        std::printf("worst: %.4f x floor (goal 1.03), %.4f x the waits alone, cpu %.3f %% of wall (goal 1 %%), "
+                    "%d failed\n", worstRatio, worstWaitsRatio, 100 * worstCpuShare, failures);
         person.PressEscape();
         ui.get();
     }
