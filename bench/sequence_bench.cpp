@@ -5,9 +5,11 @@
 //
 // --ui-gap also measures how long the UI thread goes without serving its loop: a 1 ms timer of
 // the headless loop (SetTimer on the dialog) ticks on the UI thread, and the longest time between
-// two ticks is taken, first over 3 s with the dialog idle, then over each sequence. The ticks
-// cost CPU of their own (a thousand wake-ups a second), so the CPU figures of such a run are not
-// the sequence's alone.
+// two ticks is taken, first over 3 s with the dialog idle, then over each sequence. A gap is the
+// dialog's own work plus the time the UI thread waited for a core; to tell them apart, the
+// longest time the dialog took over one of its other messages (the runs' posts, the clicks) is
+// taken too. The ticks cost CPU of their own (a thousand wake-ups a second), so the CPU figures
+// of such a run are not the sequence's alone.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -62,31 +64,44 @@ double FloorSeconds(bool yCable) {
     return floor;
 }
 
-// The dialog with a ticking timer whose gaps it keeps; the gap figures are the UI thread's.
+// What the UI thread did while measured, in milliseconds.
+struct UiTimes {
+    std::vector<double> gaps;   // between two ticks
+    double longestHandler = 0;  // one message of the dialog's other than a tick
+};
+
+// The dialog with a ticking timer whose gaps it keeps; the figures are the UI thread's.
 class TickedDialog final : public CQuintaraDlg {
 public:
     static constexpr std::uintptr_t kTickTimer = 0x7171;
 
-    // Both from another thread; StopGaps returns the gaps in milliseconds since StartGaps.
+    // Both from another thread; StopGaps returns what was measured since StartGaps.
     void StartGaps() {
         OnUiThread([&] {
-            m_gaps.clear();
+            m_times = {};
             m_lastTick = steady_clock::now();
             m_measuring = true;
         });
     }
-    std::vector<double> StopGaps() {
+    UiTimes StopGaps() {
         return OnUiThread([&] {
             m_measuring = false;
-            return m_gaps;
+            return m_times;
         });
     }
 
 protected:
     BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override {
-        if (message != WM_TIMER || wParam != kTickTimer) return CQuintaraDlg::OnWndMsg(message, wParam, lParam, result);
         const steady_clock::time_point now = steady_clock::now();
-        if (m_measuring) m_gaps.push_back(duration<double, std::milli>(now - m_lastTick).count());
+        if (message != WM_TIMER || wParam != kTickTimer) {
+            const BOOL handled = CQuintaraDlg::OnWndMsg(message, wParam, lParam, result);
+            if (m_measuring) {
+                const double ms = duration<double, std::milli>(steady_clock::now() - now).count();
+                m_times.longestHandler = std::max(m_times.longestHandler, ms);
+            }
+            return handled;
+        }
+        if (m_measuring) m_times.gaps.push_back(duration<double, std::milli>(now - m_lastTick).count());
         m_lastTick = now;
         *result = 0;
         return TRUE;
@@ -95,16 +110,18 @@ protected:
 private:
     bool m_measuring = false;
     steady_clock::time_point m_lastTick;
-    std::vector<double> m_gaps;
+    UiTimes m_times;
 };
 
 struct Gaps {
-    double worst = 0, p99 = 0;
+    double worst = 0, p99 = 0, longestHandler = 0;
     std::size_t ticks = 0, over10 = 0;
 };
 
-Gaps Summarise(std::vector<double> gaps) {
+Gaps Summarise(UiTimes times) {
     Gaps g;
+    g.longestHandler = times.longestHandler;
+    std::vector<double>& gaps = times.gaps;
     if (gaps.empty()) return g;
     std::sort(gaps.begin(), gaps.end());
     g.worst = gaps.back();
@@ -115,8 +132,8 @@ Gaps Summarise(std::vector<double> gaps) {
 }
 
 void PrintGaps(const char* what, const Gaps& g) {
-    std::printf("UI gaps %s: %zu ticks, worst %.2f ms, p99 %.2f ms, %zu over 10 ms\n", what, g.ticks, g.worst, g.p99,
-                g.over10);
+    std::printf("UI gaps %s: %zu ticks, worst %.2f ms, p99 %.2f ms, %zu over 10 ms; longest message %.2f ms\n", what,
+                g.ticks, g.worst, g.p99, g.over10, g.longestHandler);
 }
 
 }  // namespace
@@ -152,6 +169,7 @@ int main(int argc, char** argv) {
         PrintGaps("with the dialog idle for 3 s", Summarise(dialog.StopGaps()));
     }
     Gaps worstGaps;
+    double longestHandler = 0;
 
     const double floor = FloorSeconds(yCable);
     std::printf("sequence on the default bench%s, floor %.3f s\n", yCable ? " with the Y-cable stage" : "", floor);
@@ -177,11 +195,14 @@ int main(int argc, char** argv) {
         if (uiGap) {
             PrintGaps("during the sequence", gaps);
             if (gaps.worst > worstGaps.worst) worstGaps = gaps;
+            longestHandler = std::max(longestHandler, gaps.longestHandler);
         }
     }
     std::printf("worst: %.4f x floor (goal 1.03), cpu %.3f %% of wall (goal 1 %%), %d failed\n", worstRatio,
                 100 * worstCpuShare, failures);
-    if (uiGap) std::printf("worst UI gap during a sequence: %.2f ms (goal 10 ms)\n", worstGaps.worst);
+    if (uiGap)
+        std::printf("worst UI gap during a sequence: %.2f ms (goal 10 ms), longest message %.2f ms\n", worstGaps.worst,
+                    longestHandler);
     person.PressEscape();
     ui.get();
     return failures == 0 ? 0 : 1;
