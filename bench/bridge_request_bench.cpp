@@ -48,7 +48,9 @@ Figures Summarise(std::vector<double> micros, int failed) {
     f.failed = failed;
     if (micros.empty()) return f;
     std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+    const auto at = [&](double q) {
+        return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+    };
     f.p50 = at(0.5);
     f.p90 = at(0.9);
     f.p99 = at(0.99);
@@ -88,7 +90,8 @@ bool Measure(const char* layer, int requests) {
     const std::vector<std::uint8_t> descriptor(handle->deviceDescriptor.begin(), handle->deviceDescriptor.end());
     Print(layer, "device descriptor", Time(handle, {0x80, 6, 0x0100, 0}, descriptor, requests));
     std::vector<std::uint8_t> block(512);
-    if (BridgeSetConfigAccess(handle, true) != BRIDGE_SUCCESS || BridgeReadConfigBlock(handle, block.data()) != BRIDGE_SUCCESS) {
+    if (BridgeSetConfigAccess(handle, true) != BRIDGE_SUCCESS ||
+        BridgeReadConfigBlock(handle, block.data()) != BRIDGE_SUCCESS) {
         std::fprintf(stderr, "%s: the configuration block could not be read\n", layer);
         BridgeClose(handle);
         return false;

@@ -116,7 +116,8 @@ bool Keeps(int tty, tcflag_t clear, tcflag_t set) {
     if (ioctl(tty, TCGETS2, &t) < 0) return false;
     const termios2 saved = t;
     t.c_cflag = (t.c_cflag & ~clear) | set;
-    const bool kept = ioctl(tty, TCSETS2, &t) == 0 && ioctl(tty, TCGETS2, &t) == 0 && (t.c_cflag & (clear | set)) == set;
+    const bool kept =
+        ioctl(tty, TCSETS2, &t) == 0 && ioctl(tty, TCGETS2, &t) == 0 && (t.c_cflag & (clear | set)) == set;
     ioctl(tty, TCSETS2, &saved);
     return kept;
 }

@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
             continue;
         }
         if (!r.passed) ++failures;
-        std::printf("%5d %10.1f %10.1f %10.1f %12.1f %11.1f %10.1f %8s\n", i + 1, r.readyMs, r.mainMs, r.idleKb / 1024.0,
-                    r.idlePeakKb / 1024.0, r.peakKb / 1024.0, r.afterKb / 1024.0, r.passed ? "passed" : "FAILED");
+        std::printf("%5d %10.1f %10.1f %10.1f %12.1f %11.1f %10.1f %8s\n", i + 1, r.readyMs, r.mainMs,
+                    r.idleKb / 1024.0, r.idlePeakKb / 1024.0, r.peakKb / 1024.0, r.afterKb / 1024.0,
+                    r.passed ? "passed" : "FAILED");
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;
