@@ -3,6 +3,8 @@
 //
 //   umockdev-wrapper build/default/bench/portlists_bench [--rounds N] [--sizes 1,64,512]
 //
+// Without umockdev-wrapper there is nothing to measure, and it ends with 77.
+//
 // For each size it makes a fresh testbed with that many ttys, opens the real dialog on the
 // headless framework with the udev layer installed, and times, many times over:
 //   notice   a port notice sent to the dialog from another thread, as the udev watcher sends it,
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
         umocktest::Testbed probe;  // the emulation is active only once a testbed exists
         if (!umocktest::Testbed::Active()) {
             std::fprintf(stderr, "no emulated /sys and /dev: run it as  umockdev-wrapper %s\n", argv[0]);
-            return 2;
+            return 77;
         }
     }
 
