@@ -14,9 +14,11 @@
 // exit.
 #include <dirent.h>
 #include <malloc.h>
+#include <new>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +38,68 @@
 
 CQuintaraApp theApp;
 
+// The bytes the program holds from operator new: exact where malloc's own figures are not (they
+// count what sits in the allocator's caches and arenas as in use). The sanitizers keep their
+// own operator new, and then the count stays 0.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOAK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SOAK_SANITIZED 1
+#endif
+#endif
+#ifndef SOAK_SANITIZED
+namespace {
+std::atomic<long> g_liveBytes{0};
+
+void* Allocate(std::size_t size, std::size_t alignment) {
+    void* block = alignment <= alignof(std::max_align_t) ? std::malloc(size == 0 ? 1 : size)
+                                                         : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (block == nullptr) throw std::bad_alloc();
+    g_liveBytes.fetch_add(static_cast<long>(malloc_usable_size(block)), std::memory_order_relaxed);
+    return block;
+}
+
+void Release(void* block) noexcept {
+    if (block == nullptr) return;
+    g_liveBytes.fetch_sub(static_cast<long>(malloc_usable_size(block)), std::memory_order_relaxed);
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size, 0); }
+void* operator new[](std::size_t size) { return Allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return Allocate(size, static_cast<std::size_t>(alignment)); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return Allocate(size, static_cast<std::size_t>(alignment)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size, 0);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block) noexcept { Release(block); }
+void operator delete[](void* block) noexcept { Release(block); }
+void operator delete(void* block, std::size_t) noexcept { Release(block); }
+void operator delete[](void* block, std::size_t) noexcept { Release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { Release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { Release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { Release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block); }
+long LiveBytes() { return g_liveBytes.load(); }
+#else
+long LiveBytes() { return 0; }
+#endif
+
 namespace {
 
 using namespace std::chrono;
 
 struct Sample {
-    long heapBytes = 0;  // malloc's bytes in use; 0 when the allocator does not say (sanitizers)
+    long heapBytes = 0;  // held from operator new; 0 under the sanitizers
     long rssKb = 0;
     int descriptors = 0;
     int threads = 0;
@@ -70,7 +128,7 @@ long RssKb() {
 
 Sample Take(const sim::Bench& bench) {
     Sample sample;
-    sample.heapBytes = static_cast<long>(mallinfo2().uordblks);
+    sample.heapBytes = LiveBytes();
     sample.rssKb = RssKb();
     sample.descriptors = CountEntries("/proc/self/fd");
     sample.threads = CountEntries("/proc/self/task");
@@ -202,22 +260,21 @@ int main(int argc, char** argv) {
     std::printf("resident: %ld kB after the first, %ld kB after the last, peak %ld kB\n", first.rssKb, last.rssKb,
                 peakRss);
     if (count >= 20 && first.heapBytes > 0) {
-        // The first sequences fill what is kept up to a bound (the bench's settings log, the
-        // allocator's arenas of the worker threads); compare the second quarter with the last
-        // by their medians, so that one sequence's passing allocation is no growth.
+        // The first sequences fill what is kept up to a bound (the bench's settings log);
+        // compare the second quarter with the last by their medians, so that one sequence's
+        // passing allocation is no growth.
         const std::size_t quarter = samples.size() / 4;
         std::vector<long> early, late;
         for (std::size_t k = quarter; k < 2 * quarter; ++k) early.push_back(samples[k].heapBytes);
         for (std::size_t k = samples.size() - quarter; k < samples.size(); ++k) late.push_back(samples[k].heapBytes);
         const long growth = Median(late) - Median(early);
-        // Less than a kilobyte over the run is noise of the allocator's bookkeeping, not a leak
-        // (a leak of one byte per sequence would already pass it in 1000 sequences).
-        const bool heapGrew = growth > 1024;
+        // Any growth between the two quarters is something kept per sequence.
+        const bool heapGrew = growth > 0;
         std::printf("heap in use: median %ld bytes in the second quarter, %ld in the last: %+ld bytes%s\n",
                     Median(early), Median(late), growth, heapGrew ? "  GREW" : "");
         grew = grew || heapGrew;
     } else if (first.heapBytes == 0) {
-        std::printf("heap in use: not reported by this allocator (LeakSanitizer checks at exit)\n");
+        std::printf("heap in use: not counted under a sanitizer (LeakSanitizer checks at exit)\n");
     }
     if (grew) std::printf("GROWTH: something is left behind after each sequence\n");
     return failures == 0 && !grew ? 0 : 1;
