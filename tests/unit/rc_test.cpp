@@ -366,8 +366,10 @@ TEST(ResourceScriptReader, BrokenImageFilesAreRefused) {
         {"bitmap without a header", false, bitmap, "no BITMAPINFOHEADER"},
     };
     for (const auto& c : cases) {
+        // Held in a block of their exact size, so that ASan sees any read past the file's end.
+        const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
         try {
-            c.icon ? res::rc::DecodeIco(c.bytes, "t.rc", 7) : res::rc::DecodeBmp(c.bytes, "t.rc", 7);
+            c.icon ? res::rc::DecodeIco(bytes, "t.rc", 7) : res::rc::DecodeBmp(bytes, "t.rc", 7);
             ADD_FAILURE() << c.name << ": decoded";
         } catch (const res::rc::Error& error) {
             EXPECT_EQ(error.line, 7) << c.name;
