@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "app/quintara.h"
 #include "cli/operator.h"
+#include "cli/options.h"
 #include "cli/osplatform.h"
 #include "cli/reportfile.h"
 #if defined(__linux__)
@@ -30,144 +29,12 @@ CQuintaraApp theApp;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
-    "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
-    "                    [--report FILE] [--events] [--repeat N] [--until-fail]\n"
-    "                    [--list-ports] [--doctor] [--help]\n"
-    "\n"
-    "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
-    "progress.\n"
-    "\n"
-    "  --virtual-bench [FILE]  run on a virtual bench: the built-in default bench, or the\n"
-    "                          bench file FILE (see benches/README.md)\n"
-    "  --dut PORT              the port of Device 1, the device under test: a COM name\n"
-    "                          (e.g. COM34) or a device path (/dev/ttyUSB1, a\n"
-    "                          /dev/serial/by-id/ name, a pty)\n"
-    "  --partner PORT          the port of Device 2\n"
-    "  --y-cable-port PORT     the port of the Y Cable Device\n"
-    "  --loopback              the DUT has a loopback plug; no partner port is used\n"
-    "  --y-cable               add the Y-cable check of DCD and RI\n"
-    "  --config-memory         add the check of the bridge's configuration memory\n"
-    "  --report FILE           write what every run did to FILE: JUnit XML when FILE ends in\n"
-    "                          .xml, JSON otherwise; rewritten whole after every sequence,\n"
-    "                          never left half written; may be given more than once\n"
-    "  --events                print each fact of the runs as one line of JSON on standard\n"
-    "                          output while they go; the progress goes to standard error\n"
-    "  --repeat N              run the sequence N times, then sum up passes and failures\n"
-    "  --until-fail            stop repeating at the first failure (with no --repeat: repeat\n"
-    "                          until a sequence fails)\n"
-    "  --list-ports            list the serial ports with their COM names and devices\n"
-    "  --doctor                check this computer before a run: port permissions, ports\n"
-    "                          held by other programs, a modem manager, pseudo-terminals,\n"
-    "                          the bridge's USB device (the ports given, else every port)\n"
-    "  --help                  show this text\n"
-    "\n"
-    "Exit codes: 0 every sequence passed (--doctor: all is well); 1 a check failed; 2 bad\n"
-    "usage; 3 the environment is not ready (what --doctor finds; a report that cannot be\n"
-    "written).\n"
-    "\n"
-    "On a virtual bench, ports not given are the bench's roles (with --loopback the DUT is\n"
-    "the bench's loopback port); otherwise the dialog's default selections stand.\n"
-    "Without --virtual-bench the test runs on this computer's serial ports. Linux names them\n"
-    "by a fixed rule: ttyS<k> is COM<k+1>, ttyUSB<k> COM<k+33>, ttyACM<k> COM<k+97>.\n";
-
-// The exit codes.
-constexpr int kExitPassed = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNotReady = 3;
-
-struct Options {
-    bool virtualBench = false;
-    std::string benchFile;  // empty: the built-in default bench
-    std::wstring dut, partner, yCablePort;
-    bool loopback = false;
-    bool yCable = false;
-    bool configMemory = false;
-    bool listPorts = false;
-    bool doctor = false;
-    std::vector<std::string> reportFiles;
-    bool events = false;
-    unsigned long repeat = 1;  // sequences to run; 0 with untilFail: no limit
-    bool repeatGiven = false;
-    bool untilFail = false;
-};
-
-int UsageError(const std::string& message) {
-    std::cerr << "quintara-cli: " << message << "\n\n" << kUsage;
-    return kExitUsage;
-}
-
-// A count of sequences: digits only, from 1 to a million.
-std::optional<unsigned long> ParseCount(const std::string& text) {
-    if (text.empty() || text.size() > 7 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const unsigned long count = std::stoul(text);
-    if (count == 0 || count > 1000000) return std::nullopt;
-    return count;
-}
-
-bool EndsWithXml(const std::string& path) {
-    if (path.size() < 4) return false;
-    std::string end = path.substr(path.size() - 4);
-    std::transform(end.begin(), end.end(), end.begin(), [](unsigned char c) { return std::tolower(c); });
-    return end == ".xml";
-}
-
-// Parses the command line; an exit code when the program should end at once.
-std::optional<int> Parse(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::wstring& into) -> bool {
-            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return false;
-            into = platform::afx::FromUtf8(argv[++i]);
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        } else if (arg == "--virtual-bench") {
-            options.virtualBench = true;
-            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) options.benchFile = argv[++i];
-        } else if (arg == "--dut") {
-            if (!value(options.dut)) return UsageError("--dut needs a port name");
-        } else if (arg == "--partner") {
-            if (!value(options.partner)) return UsageError("--partner needs a port name");
-        } else if (arg == "--y-cable-port") {
-            if (!value(options.yCablePort)) return UsageError("--y-cable-port needs a port name");
-        } else if (arg == "--loopback") {
-            options.loopback = true;
-        } else if (arg == "--y-cable") {
-            options.yCable = true;
-        } else if (arg == "--list-ports") {
-            options.listPorts = true;
-        } else if (arg == "--config-memory") {
-            options.configMemory = true;
-        } else if (arg == "--doctor") {
-            options.doctor = true;
-        } else if (arg == "--report") {
-            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return UsageError("--report needs a file name");
-            options.reportFiles.push_back(argv[++i]);
-        } else if (arg == "--events") {
-            options.events = true;
-        } else if (arg == "--repeat") {
-            const std::optional<unsigned long> count = i + 1 < argc ? ParseCount(argv[i + 1]) : std::nullopt;
-            if (!count) return UsageError("--repeat needs a count from 1 to 1000000");
-            ++i;
-            options.repeat = *count;
-            options.repeatGiven = true;
-        } else if (arg == "--until-fail") {
-            options.untilFail = true;
-        } else {
-            return UsageError("unknown option " + arg);
-        }
-    }
-    if (options.untilFail && !options.repeatGiven) options.repeat = 0;
-    if (options.doctor && options.virtualBench) return UsageError("--doctor checks this computer, not a virtual bench");
-    if (options.doctor && options.listPorts) return UsageError("--doctor and --list-ports are two separate jobs");
-    return std::nullopt;
-}
+using cli::EndsWithXml;
+using cli::kExitFailed;
+using cli::kExitNotReady;
+using cli::kExitPassed;
+using cli::kExitUsage;
+using cli::Options;
 
 // The progress line: the seven bars and the status text.
 std::string ProgressLine(const cli::Screen& screen) {
@@ -322,7 +189,7 @@ int Doctor(const Options& options) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (std::optional<int> code = Parse(argc, argv, options)) return *code;
+    if (std::optional<int> code = cli::ParseOptions(argc, argv, options)) return *code;
 
     if (options.listPorts) {
 #if defined(__linux__)

@@ -175,8 +175,11 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMostExpandedTokens = 1 << 16;
+
     std::set<std::string> m_names;
     std::map<std::string, std::vector<Token>> m_macros;
+    std::size_t m_expanded = 0;  // tokens taken from macro bodies so far
 
     static void Trim(std::string& s) {
         while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -191,6 +194,12 @@ private:
             auto macro = m_macros.find(t.text);
             if (macro != m_macros.end()) {
                 if (depth > 32) throw Error(*t.file, t.line, "macro " + t.text + " expands itself");
+                // Macros of macros grow as a power of their depth: a script of a few lines could
+                // keep the build busy for hours.
+                m_expanded += macro->second.size();
+                if (m_expanded > kMostExpandedTokens)
+                    throw Error(*t.file, t.line, "macros expand to more than " + std::to_string(kMostExpandedTokens) +
+                                                     " tokens");
                 for (Token body : macro->second) {
                     body.file = t.file;
                     body.line = t.line;
@@ -466,6 +475,7 @@ private:
     std::string m_endFile;
     Token m_end;
     std::size_t m_pos = 0;
+    int m_nesting = 0;  // brackets and signs open in the expression being read
     Script m_script;
     std::vector<RawInit> m_inits;
 
@@ -507,6 +517,14 @@ private:
 
     // ---- Expressions ----
     std::uint32_t Primary() {
+        // Brackets and signs nest by recursion: a line of them must not run off the stack.
+        if (m_nesting >= 64) Fail(Peek(), "an expression nests too deeply");
+        ++m_nesting;
+        const std::uint32_t v = Operand();
+        --m_nesting;
+        return v;
+    }
+    std::uint32_t Operand() {
         const Token& t = Next();
         if (t.type == Token::Number) return t.value;
         if (IsPunct(t, "(")) {
@@ -1043,6 +1061,8 @@ Pixels DecodeIco(const std::vector<std::uint8_t>& b, const std::string& file, in
     const std::size_t size = Le32(b, best + 8), offset = Le32(b, best + 12);
     if (offset > b.size() || b.size() - offset < size) fail("an icon image lies outside the file");
     if (size >= 8 && b[offset] == 0x89 && b[offset + 1] == 'P') fail("PNG-compressed icon images are not read");
+    // The header's own size is read before DecodeDib checks that a header is there.
+    if (b.size() - offset < 4) fail("the image has no BITMAPINFOHEADER");
     return DecodeDib(b, offset, offset + Le32(b, offset), true, fail);
 }
 

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the `fuzz` preset, clang) and runs each for a bounded time on
-# its seed corpus in tests/fuzz/corpus. FUZZ_SECONDS sets the time per target (default 20).
+# its seed corpus in tests/fuzz/corpus. FUZZ_SECONDS sets the time per target (default 15).
 # New inputs go to a scratch folder, so the corpus in the repository stays as it is; a finding
 # stops the script with the crashing input saved beside the target's output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${FUZZ_SECONDS:-20}"
+seconds="${FUZZ_SECONDS:-15}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-for name in configuration strings header instance_id; do
+for name in configuration strings header instance_id rcscript bench dos_devices cli_options; do
   mkdir -p "$scratch/$name" "build/fuzz/findings/$name"
   echo "--- fuzzing $name for ${seconds}s"
   status=0

@@ -339,6 +339,45 @@ TEST(ResourceScriptReader, DefinesAndIncludedHeadersGiveTheIds) {
     EXPECT_EQ(script.dialogs[0].controls[1].id, -1);
 }
 
+// Image files cut short or pointing outside themselves are refused, naming the statement.
+TEST(ResourceScriptReader, BrokenImageFilesAreRefused) {
+    const std::vector<std::uint8_t> iconDirectory = {0, 0, 1, 0, 1, 0, 2, 2, 0, 0, 1, 0, 32, 0};
+    auto icon = [&](std::uint32_t size, std::uint32_t offset, std::size_t extra) {
+        std::vector<std::uint8_t> b = iconDirectory;
+        for (std::uint32_t v : {size, offset})
+            for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        b.resize(b.size() + extra);
+        return b;
+    };
+    std::vector<std::uint8_t> bitmap(54);
+    bitmap[0] = 'B';
+    bitmap[1] = 'M';
+    const struct {
+        const char* name;
+        bool icon;
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    } cases[] = {
+        {"icon directory cut short", true, std::vector<std::uint8_t>(iconDirectory.begin(), iconDirectory.begin() + 10),
+         "directory is cut short"},
+        {"icon image beyond the file", true, icon(40, 30, 4), "lies outside the file"},
+        {"empty icon image at the file's end", true, icon(0, 22, 0), "no BITMAPINFOHEADER"},
+        {"icon image of two bytes", true, icon(2, 22, 2), "no BITMAPINFOHEADER"},
+        {"bitmap without a header", false, bitmap, "no BITMAPINFOHEADER"},
+    };
+    for (const auto& c : cases) {
+        // Held in a block of their exact size, so that ASan sees any read past the file's end.
+        const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        try {
+            c.icon ? res::rc::DecodeIco(bytes, "t.rc", 7) : res::rc::DecodeBmp(bytes, "t.rc", 7);
+            ADD_FAILURE() << c.name << ": decoded";
+        } catch (const res::rc::Error& error) {
+            EXPECT_EQ(error.line, 7) << c.name;
+            EXPECT_NE(error.message.find(c.message), std::string::npos) << c.name << ": " << error.what();
+        }
+    }
+}
+
 struct BrokenScript {
     const char* name;
     std::string text;  // after the line "#include <winresrc.h>"
@@ -391,7 +430,18 @@ INSTANTIATE_TEST_SUITE_P(
                      kCombo1 + "1 DLGINIT\nBEGIN\n8, 0x37c, 84, 0,\n"
                                "\"<MFCButton_ImageType>1</MFCButton_ImageType><MFCButton_ImageID>9</MFCButton_ImageID>\",\n"
                                "0\nEND\n",
-                     11, "icon 9 is not in the script"}),
+                     11, "icon 9 is not in the script"},
+        // What the stack and the memory of the build machine would not survive.
+        BrokenScript{"BracketsNestTooDeeply", "1 DIALOGEX " + std::string(100000, '(') + "1", 2, "nests too deeply"},
+        BrokenScript{"MacrosThatMultiply",
+                     [] {
+                         std::string defines;  // M0 is two M1, each two M2, ...: 2^26 tokens
+                         for (int i = 0; i < 26; ++i)
+                             defines += "#define M" + std::to_string(i) + " M" + std::to_string(i + 1) + " M" +
+                                        std::to_string(i + 1) + "\n";
+                         return defines + "M0\n";
+                     }(),
+                     28, "macros expand to more than"}),
     [](const testing::TestParamInfo<BrokenScript>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,41 @@
+// quintara-cli's command line: its options, its usage text and its exit codes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The exit codes.
+inline constexpr int kExitPassed = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNotReady = 3;
+
+// What the command line asks for.
+struct Options {
+    bool virtualBench = false;
+    std::string benchFile;  // empty: the built-in default bench
+    std::wstring dut, partner, yCablePort;
+    bool loopback = false;
+    bool yCable = false;
+    bool configMemory = false;
+    bool listPorts = false;
+    bool doctor = false;
+    std::vector<std::string> reportFiles;
+    bool events = false;
+    unsigned long repeat = 1;  // sequences to run; 0 with untilFail: no limit
+    bool repeatGiven = false;
+    bool untilFail = false;
+};
+
+// Parses the command line into `options`; an exit code when the program should end at once:
+// 0 after --help (the usage text on standard output), kExitUsage after bad usage (what is wrong
+// and the usage text on standard error). argv[0] is the program's name and is not read.
+std::optional<int> ParseOptions(int argc, char** argv, Options& options);
+
+// Whether a report file is written as JUnit XML: its name ends in .xml, in any case.
+bool EndsWithXml(const std::string& path);
+
+}  // namespace cli
