@@ -268,8 +268,10 @@ int main(int argc, char** argv) {
         for (std::size_t k = quarter; k < 2 * quarter; ++k) early.push_back(samples[k].heapBytes);
         for (std::size_t k = samples.size() - quarter; k < samples.size(); ++k) late.push_back(samples[k].heapBytes);
         const long growth = Median(late) - Median(early);
-        // Any growth between the two quarters is something kept per sequence.
-        const bool heapGrew = growth > 0;
+        // What is held at rest varies by a few allocations from one sequence to the next (a
+        // deque's node more or less); a kilobyte between the quarters' medians is a leak of more
+        // than 14 bytes a sequence at 200 sequences.
+        const bool heapGrew = growth > 1024;
         std::printf("heap in use: median %ld bytes in the second quarter, %ld in the last: %+ld bytes%s\n",
                     Median(early), Median(late), growth, heapGrew ? "  GREW" : "");
         grew = grew || heapGrew;
