@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
         for (std::size_t k = samples.size() - quarter; k < samples.size(); ++k) late.push_back(samples[k].heapBytes);
         const long growth = Median(late) - Median(early);
         // What is held at rest varies by a few allocations from one sequence to the next (a
-        // deque's node more or less); a kilobyte between the quarters' medians is a leak of more
-        // than 14 bytes a sequence at 200 sequences.
+        // deque's node more or less); a kilobyte between the quarters' medians is a leak
+        // of about 10 bytes a sequence over 200 sequences (a hundred lie between the medians).
         const bool heapGrew = growth > 1024;
         std::printf("heap in use: median %ld bytes in the second quarter, %ld in the last: %+ld bytes%s\n",
                     Median(early), Median(late), growth, heapGrew ? "  GREW" : "");
