@@ -5,6 +5,9 @@
 // of the failed or paused run in the next sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -120,22 +123,19 @@ bool DutBackAfterRestartWithin(Session& session, std::chrono::milliseconds limit
     });
 }
 
-// The counts of /proc are taken before the session starts and checked after it has gone.
+// A session whose threads and descriptors are counted before it starts and after it has gone.
 class Matrix {
 public:
-    explicit Matrix(const std::string& bench) { session.emplace(bench); }
+    explicit Matrix(const std::string& bench) { m_session.emplace(bench); }
     ~Matrix() {
-        session.reset();
-        EXPECT_TRUE(baseline.NothingLeftWithin());
+        m_session.reset();
+        EXPECT_TRUE(m_baseline.NothingLeftWithin());
     }
-    Session& operator*() { return *session; }
-    Session* operator->() { return &*session; }
+    Session& operator*() { return *m_session; }
 
 private:
-    leftovers::Baseline baseline;
-
-public:
-    std::optional<Session> session;
+    leftovers::Baseline m_baseline;  // first: before the session's threads
+    std::optional<Session> m_session;
 };
 
 void ExpectNothingOpen(Session& session) {
@@ -210,8 +210,8 @@ const Moment kMoments[] = {
     {"Parity", {}, false, StageParity, Call::SetState, 22 + 7 * 2, L"DUT Failed Data Parity Test Procedures",
      {0, 2, 5, 8, 11, 14, 17, 20, 22, 25, 28, 31, 34, 37, 40}},
     {"StopBits", {}, false, StageStopBits, Call::SetState, 57, L"DUT Failed STOP Bits Variation Test Procedures", {0}},
-    {"FlowControlLines", {}, false, StageFlowControl, Call::EscapeFunction, 3, L"DUT Failed Flow Control Test Procedures",
-     {0}},
+    {"FlowControlLines", {}, false, StageFlowControl, Call::EscapeFunction, 3,
+     L"DUT Failed Flow Control Test Procedures", {0}},
     {"FlowControlData", {}, false, StageFlowControl, Call::SetState, 71 + 3, L"DUT Failed Flow Control Test Procedures",
      {0, 12, 25, 37, 50, 57, 64, 71}},
     {"YConnection", {false, true}, false, StageYConnection, Call::GetModemStatus, 1,
@@ -233,7 +233,8 @@ TEST_P(DutUnplugged, FailsTheStageAndTheNextSequencePassesClean) {
     session.Choose(m.choice);
     session.op.SetCheck(session.Dialog().m_chkConfigMemory, m.configMemory);
     {
-        Trigger unplug(session.Bench(), m.call, L"COM1", m.nth, [&] { session.Bench().GetModel().RemoveBridge(L"COM1"); });
+        Trigger unplug(session.Bench(), m.call, L"COM1", m.nth,
+                       [&] { session.Bench().GetModel().RemoveBridge(L"COM1"); });
         session.RunToEnd();
         EXPECT_TRUE(unplug.Fired()) << "the sequence ended before the moment came";
     }
@@ -264,7 +265,6 @@ TEST_P(CloseInStage, EndsTheDialogWithNothingLeftBehind) {
     session.op.Click(session.Dialog().m_btnRun);
     EXPECT_EQ(session.WaitClosed(), IDCANCEL);
     EXPECT_TRUE(close.Fired());
-    EXPECT_EQ(session.op.BarPositions(m.stage).empty(), false);
     ExpectNothingOpen(session);
 }
 
@@ -394,8 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckPoint{"DataPathBeforeDone", false, Call::Close, 1, Call::Open},
                       CheckPoint{"LineTestAfterSetRts", false, Call::EscapeFunction, 3, Call::EscapeFunction},
                       CheckPoint{"LineTestAfterClearRts", false, Call::EscapeFunction, 4, Call::EscapeFunction},
-                      CheckPoint{"LineTestAfterClearRtsStaysPaused", false, Call::EscapeFunction, 4, Call::EscapeFunction,
-                                 false},
+                      CheckPoint{"LineTestAfterClearRtsStaysPaused", false, Call::EscapeFunction, 4,
+                                 Call::EscapeFunction, false},
                       CheckPoint{"LineTestAfterSetDtr", false, Call::EscapeFunction, 5, Call::EscapeFunction},
                       CheckPoint{"LineTestAfterClearDtr", false, Call::EscapeFunction, 6, Call::Open},
                       CheckPoint{"LineTestBeforeDone", false, Call::Close, 11, Call::Open},

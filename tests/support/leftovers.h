@@ -34,11 +34,13 @@ struct Counts {
 
 inline Counts Now() { return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd")}; }
 
-// The counts when it was made. A worker leaves /proc a moment after it has ended, so Check looks
-// again for up to `limit` before it says what is left.
+// The counts when it was made. A worker leaves /proc a moment after it has ended, so the check
+// looks again for up to `limit` before it says what is left.
 class Baseline {
 public:
-    Baseline() : m_before(Now()) {}
+    // ThreadSanitizer starts a thread of its own at the process's first thread creation and keeps
+    // it for the life of the process: one thread started and joined first puts it in the counts.
+    Baseline() : m_before((std::thread([] {}).join(), Now())) {}
 
     // The threads and descriptors more than at the start; a failure of the test when there are.
     ::testing::AssertionResult NothingLeftWithin(std::chrono::milliseconds limit = 5s) const {
