@@ -234,6 +234,7 @@ bool Model::Refuses(const Port& port, const Dcb& dcb) const {
 }
 
 PortHandle Model::Open(std::wstring_view name, std::uint32_t* error) {
+    Observe(Call::Open, name);
     Pending pending;
     const PortHandle handle = OpenLocked(name, &pending, error);
     Tell(pending);
@@ -274,6 +275,7 @@ PortHandle Model::OpenLocked(std::wstring_view name, Pending* pending, std::uint
 }
 
 void Model::Close(PortHandle handle) {
+    Observe(Call::Close, handle);
     auto lock = m_signal.Lock();
     auto it = m_handles.find(handle);
     if (it == m_handles.end()) return;
@@ -287,6 +289,7 @@ void Model::Close(PortHandle handle) {
 }
 
 bool Model::SetState(PortHandle handle, const Dcb& dcb, std::uint32_t* error) {
+    Observe(Call::SetState, handle);
     auto lock = m_signal.Lock();
     const Nanos now = Now();
     Advance(now);  // what is already on the way in is decoded with the old settings
@@ -360,6 +363,7 @@ bool Model::SetEventMask(PortHandle handle, std::uint32_t mask, std::uint32_t* e
 
 Status Model::WaitEvent(PortHandle handle, std::uint32_t* events, std::chrono::milliseconds wait,
                         std::uint32_t* error) {
+    Observe(Call::WaitEvent, handle);
     auto lock = m_signal.Lock();
     const Nanos deadline = DeadlineAfter(Now(), wait);
     for (;;) {
@@ -387,6 +391,7 @@ Status Model::WaitEvent(PortHandle handle, std::uint32_t* events, std::chrono::m
 
 IoResult Model::Write(PortHandle handle, const std::uint8_t* data, std::uint32_t count,
                       std::chrono::milliseconds wait, std::uint32_t* error) {
+    Observe(Call::Write, handle);
     auto lock = m_signal.Lock();
     const Nanos begin = Now();
     Advance(begin);
@@ -468,6 +473,7 @@ IoResult Model::Write(PortHandle handle, const std::uint8_t* data, std::uint32_t
 
 IoResult Model::Read(PortHandle handle, std::uint8_t* buffer, std::uint32_t count,
                      std::chrono::milliseconds wait, std::uint32_t* error) {
+    Observe(Call::Read, handle);
     auto lock = m_signal.Lock();
     const Nanos begin = Now();
     Advance(begin);
@@ -521,6 +527,7 @@ IoResult Model::Read(PortHandle handle, std::uint8_t* buffer, std::uint32_t coun
 }
 
 bool Model::EscapeFunction(PortHandle handle, std::uint32_t code, std::uint32_t* error) {
+    Observe(Call::EscapeFunction, handle);
     auto lock = m_signal.Lock();
     Port* port = Live(handle, error);
     if (port == nullptr) return false;
@@ -536,6 +543,7 @@ bool Model::EscapeFunction(PortHandle handle, std::uint32_t code, std::uint32_t*
 }
 
 bool Model::GetModemStatus(PortHandle handle, std::uint32_t* status, std::uint32_t* error) {
+    Observe(Call::GetModemStatus, handle);
     auto lock = m_signal.Lock();
     Port* port = Live(handle, error);
     if (port == nullptr) return false;
@@ -550,6 +558,7 @@ bool Model::GetModemStatus(PortHandle handle, std::uint32_t* status, std::uint32
 
 bool Model::DriverCommand(PortHandle handle, std::uint32_t code, const void* in, std::uint32_t inSize,
                           std::uint32_t* error) {
+    Observe(Call::DriverCommand, handle);
     Pending pending;
     {
         auto lock = m_signal.Lock();
@@ -784,6 +793,7 @@ void Model::CloseBridgeFile(BridgeFile file) {
 
 bool Model::BridgeRequest(BridgeFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                           std::uint32_t outSize, std::uint32_t* bytes, std::uint32_t* error) {
+    ObserveFile(Call::BridgeRequest, file);
     *bytes = 0;
     Pending pending;
     {
@@ -831,6 +841,63 @@ bool Model::BridgeRequest(BridgeFile file, std::uint32_t code, const void* in, s
 void Model::SetHotplugListener(HotplugListener listener) {
     auto lock = m_signal.Lock();
     m_listener = listener ? std::make_shared<const HotplugListener>(std::move(listener)) : nullptr;
+}
+
+bool Model::RemoveBridge(std::wstring_view name) {
+    Pending pending;
+    {
+        auto lock = m_signal.Lock();
+        const int index = FindPortIndex(name);
+        const int bridge = index < 0 ? -1 : BridgeOfPort(static_cast<std::size_t>(index));
+        if (bridge < 0 || !m_bridges[bridge]->present) return false;
+        LeaveBus(*m_bridges[bridge], Now(), &pending);
+        m_bridges[bridge]->returnAt = kNever;
+        Ready(&pending);
+    }
+    Tell(pending);
+    return true;
+}
+
+void Model::SetCallObserver(CallObserver observer) {
+    auto lock = m_signal.Lock();
+    m_observer = observer ? std::make_shared<const CallObserver>(std::move(observer)) : nullptr;
+    m_observed.store(m_observer != nullptr, std::memory_order_release);
+}
+
+void Model::Observe(Call call, std::wstring_view port) {
+    if (!m_observed.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const CallObserver> observer;
+    {
+        auto lock = m_signal.Lock();
+        observer = m_observer;
+    }
+    if (observer) (*observer)(call, port);
+}
+
+void Model::Observe(Call call, PortHandle handle) {
+    if (!m_observed.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const CallObserver> observer;
+    std::wstring port;
+    {
+        auto lock = m_signal.Lock();
+        observer = m_observer;
+        auto it = m_handles.find(handle);
+        if (it != m_handles.end()) port = m_ports[it->second.port]->config->name;
+    }
+    if (observer) (*observer)(call, port);
+}
+
+void Model::ObserveFile(Call call, BridgeFile file) {
+    if (!m_observed.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const CallObserver> observer;
+    std::wstring port;
+    {
+        auto lock = m_signal.Lock();
+        observer = m_observer;
+        auto it = m_bridgeFiles.find(file);
+        if (it != m_bridgeFiles.end()) port = m_ports[m_bridges[it->second.bridge]->device.Config().port]->config->name;
+    }
+    if (observer) (*observer)(call, port);
 }
 
 std::vector<AppliedState> Model::StateLog(std::wstring_view name) const {

@@ -46,6 +46,7 @@
 // Failures return a Win32 error code through `error` (never null).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -153,6 +154,22 @@ public:
     bool Unplug(std::wstring_view port);
     bool Plug(std::wstring_view port);
     void SetHotplugListener(HotplugListener listener);
+    // The bridge serving the port leaves the bus for good, as at a restart of a bridge that never
+    // returns: its files fail every request and its port is unplugged, with the removal notice.
+    // false for a port with no bridge or one already off the bus.
+    bool RemoveBridge(std::wstring_view port);
+
+    // --- acting at a chosen moment, for tests ---
+    // The port layer's calls and the bridges' driver requests, as an observer is told of them.
+    enum class Call {
+        Open, Close, SetState, Write, Read, WaitEvent, EscapeFunction, GetModemStatus, DriverCommand, BridgeRequest
+    };
+    // Told on the calling thread as the call begins, before it is carried out, with no lock of the
+    // model held; `port` names the call's port (a bridge request's: the bridge's port), empty for
+    // an unknown handle or file. The observer may call the model itself (Unplug, RemoveBridge...).
+    // Without an observer a call pays one atomic load.
+    using CallObserver = std::function<void(Call call, std::wstring_view port)>;
+    void SetCallObserver(CallObserver observer);
 
     // --- observation, for tests ---
     std::vector<AppliedState> StateLog(std::wstring_view port) const;
@@ -209,6 +226,10 @@ private:
     void Ready(Pending* pending);
     void Tell(const Pending& pending);
     int BridgeOfPort(std::size_t port) const;
+    // Tells the observer, if there is one, of a call on the named port, the handle's or the file's.
+    void Observe(Call call, std::wstring_view port);
+    void Observe(Call call, PortHandle handle);
+    void ObserveFile(Call call, BridgeFile file);
 
     BenchConfig m_config;
     std::vector<std::unique_ptr<Port>> m_ports;
@@ -221,6 +242,8 @@ private:
     std::map<BridgeFile, FileOf> m_bridgeFiles;
     BridgeFile m_nextBridgeFile = 0x5000;
     int m_noticesInFlight = 0;  // notices being told on some thread
+    std::shared_ptr<const CallObserver> m_observer;
+    std::atomic<bool> m_observed{false};  // m_observer is set; read without the lock
     mutable platform::afx::WaitSignal m_signal;  // its mutex guards everything above
 };
 
