@@ -95,9 +95,6 @@ LRESULT CQuintaraDlg::OnTestProgress(WPARAM wParam, LPARAM lParam) {
     std::unique_ptr<CString> text(reinterpret_cast<CString*>(wParam));
     if (IsStalePost()) return 0;
     const auto position = static_cast<int>(lParam);
-    // Progress of a run that was paused or closed: the screen keeps what the pause showed. Its end
-    // (position 0) is still told.
-    if (m_nStage == StageIdle && position != 0) return 0;
     if (position == 0) {
         m_picStatus.SetBitmap(m_bmpFailed);
         ShowIdleButton();

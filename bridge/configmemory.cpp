@@ -97,9 +97,7 @@ UINT ConfigMemoryTestThread(void* parameter) {
     partner.Close();
     PostRunProgress(dialog, kAboutToTest, 30);
 
-    // A pause seen only once the bridge is back still stops the run before the bridges are checked
-    // and restarted: a restart would take the DUT off the bus under the next sequence.
-    if (!WaitForBridge(BridgeWaitBudgetMs, dialog->m_bInterrupted) || dialog->m_bInterrupted != 0) {
+    if (!WaitForBridge(BridgeWaitBudgetMs, dialog->m_bInterrupted)) {
         PostRunProgress(dialog,
                         dialog->m_bInterrupted != 0 ? L"User Interrupted the Test, Press \"Run Test\" to Restart"
                                                     : L"Time Out Error Occurred, Power Cycle the Device",

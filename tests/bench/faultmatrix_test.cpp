@@ -331,6 +331,9 @@ struct CheckPoint {
     int nth;  // of `call` on the DUT in the sequence
     Call later;
     bool runAtOnce = true;  // "Run Test" while the paused worker is still in its step
+    // What the status line shows once the paused worker has ended, when "Run Test" waits for it:
+    // the pause text, or the text of the step the worker finished after the pause.
+    const wchar_t* statusAfter = L"Test is interrupted and Run Test to restart...";
 };
 
 void PrintTo(const CheckPoint& c, std::ostream* os) { *os << c.name; }
@@ -338,11 +341,10 @@ void PrintTo(const CheckPoint& c, std::ostream* os) { *os << c.name; }
 class PauseAtCheckPoint : public ::testing::TestWithParam<CheckPoint> {};
 
 // Pause, then "Run Test" at once while the paused worker is still in its step (or once it has
-// ended, and the screen still shows the pause): the worker stops at the check point, and the new
-// sequence starts once it has ended and passes clean.
+// ended, and the screen shows the pause or the text of the step it finished): the worker stops at
+// the check point, and the new sequence starts once it has ended and passes clean.
 TEST_P(PauseAtCheckPoint, StopsThereAndRunTestAfterPassesClean) {
     const CheckPoint& c = GetParam();
-    const std::wstring interrupted = L"Test is interrupted and Run Test to restart...";
     Matrix matrix("default");
     Session& session = *matrix;
     session.Choose({});
@@ -363,7 +365,7 @@ TEST_P(PauseAtCheckPoint, StopsThereAndRunTestAfterPassesClean) {
     if (!c.runAtOnce) {
         ASSERT_TRUE(NoWorkerWithin(20s)) << "the paused worker did not end";
         dialog.OnUiThread([] {});  // its last posts have been handled
-        EXPECT_EQ(session.op.Now().status, interrupted);
+        EXPECT_EQ(session.op.Now().status, c.statusAfter);
         EXPECT_EQ(session.op.Now().picture, static_cast<unsigned>(IDB_FAILED));
         if (c.configMemory) {
             ASSERT_TRUE(DutBackAfterRestartWithin(session, 10s)) << "the DUT's bridge did not restart";
@@ -379,9 +381,11 @@ TEST_P(PauseAtCheckPoint, StopsThereAndRunTestAfterPassesClean) {
 
 // The data-path worker looks before each of its seven rates and before it reports its run done;
 // the line-test worker after each of its four lines and before it reports; the configuration
-// worker after its wait for the bridge and before it reports. The DUT's calls: as for kMoments.
-// Paused during the check of the bridges, the configuration run still restarts them, as a passing
-// run does: the next sequence can start only once the DUT is back.
+// worker after each 2500 ms wait for the bridge (configmemory_test pauses there) and before it
+// reports. The DUT's calls: as for kMoments. A configuration run paused before its wait, whose
+// wait then finds a bridge at its first look (COM4's is on the bus while the DUT's restarts), or
+// paused during the check, finishes the check and restarts the bridges, as a passing run does,
+// and shows its last text; the sequence stays stopped, and the next can start once the DUT is back.
 INSTANTIATE_TEST_SUITE_P(
     Workers, PauseAtCheckPoint,
     ::testing::Values(CheckPoint{"DataPathBeforeRate1", false, Call::Open, 1, Call::SetState},
@@ -395,12 +399,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckPoint{"LineTestAfterSetRts", false, Call::EscapeFunction, 3, Call::EscapeFunction},
                       CheckPoint{"LineTestAfterClearRts", false, Call::EscapeFunction, 4, Call::EscapeFunction},
                       CheckPoint{"LineTestAfterClearRtsStaysPaused", false, Call::EscapeFunction, 4,
-                                 Call::EscapeFunction, false},
+                                 Call::EscapeFunction, false, L"Flow Control Test - Clear RTS - CTS Test"},
                       CheckPoint{"LineTestAfterSetDtr", false, Call::EscapeFunction, 5, Call::EscapeFunction},
                       CheckPoint{"LineTestAfterClearDtr", false, Call::EscapeFunction, 6, Call::Open},
                       CheckPoint{"LineTestBeforeDone", false, Call::Close, 11, Call::Open},
-                      CheckPoint{"ConfigMemoryAfterTheWait", true, Call::DriverCommand, 1, Call::BridgeRequest},
-                      CheckPoint{"ConfigMemoryBeforeDone", true, Call::BridgeRequest, 1, Call::Open, false}),
+                      CheckPoint{"ConfigMemoryBeforeTheWait", true, Call::DriverCommand, 1, Call::Open, false,
+                                 L"Completed Configuration Memory Test..."},
+                      CheckPoint{"ConfigMemoryBeforeDone", true, Call::BridgeRequest, 1, Call::Open, false,
+                                 L"Completed Configuration Memory Test..."}),
     [](const ::testing::TestParamInfo<CheckPoint>& info) { return std::string(info.param.name); });
 
 // ---- Ports coming and going --------------------------------------------------------------------
