@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/quintara.h"
+#include "bench/portlists_rounds.h"
 #include "cli/operator.h"
 #include "platform/devices/posix.h"
 #include "testbed.h"
@@ -78,22 +79,11 @@ Made MakeTtys(umocktest::Testbed& testbed, unsigned total) {
     return made;
 }
 
-struct Figures {
-    double median = 0;
-    double p90 = 0;
-};
-
-Figures Summarise(std::vector<double> micros) {
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
-    return {at(0.5), at(0.9)};
-}
-
 struct Row {
     unsigned size = 0;
     Made made;
     unsigned listed = 0;
-    Figures notice, names, cold;
+    portlists::Figures notice, names, cold;
 };
 
 Row Measure(unsigned size, int rounds) {
@@ -113,25 +103,9 @@ Row Measure(unsigned size, int rounds) {
     }
     row.listed = static_cast<unsigned>(dialog.m_cbDevice1.GetCount());
 
-    devices::DevBroadcastPort record;
-    std::wcscpy(record.dbcp_name, L"COM1");
-    std::vector<double> notice, names, cold;
+    const portlists::Rounds timed = portlists::TimeRefreshes(dialog, layer, rounds);
+    std::vector<double> cold;
     std::vector<wchar_t> buffer(1 << 16);
-    for (int round = 0; round < rounds; ++round) {
-        auto start = steady_clock::now();
-        platform::afx::SendMessage(dialog.GetSafeHwnd(), platform::afx::WM_DEVICECHANGE, devices::DBT_DEVICEARRIVAL,
-                                   reinterpret_cast<platform::afx::LPARAM>(&record));
-        notice.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
-
-        std::uint32_t error = 0;
-        start = steady_clock::now();
-        const std::uint32_t stored = layer.QueryDosDevice(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &error);
-        names.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
-        if (stored == 0) {
-            std::fprintf(stderr, "the device names could not be read (error %u)\n", error);
-            std::exit(1);
-        }
-    }
     for (int round = 0; round < rounds; ++round) {
         devices::posix::PosixDevices fresh;
         std::uint32_t error = 0;
@@ -146,41 +120,18 @@ Row Measure(unsigned size, int rounds) {
     op.PressEscape();
     ui.wait();
     devices::Install(nullptr);
-    row.notice = Summarise(notice);
-    row.names = Summarise(names);
-    row.cold = Summarise(cold);
+    row.notice = timed.notice;
+    row.names = timed.names;
+    row.cold = portlists::Summarise(cold);
     return row;
-}
-
-std::vector<unsigned> ParseSizes(const char* text) {
-    std::vector<unsigned> sizes;
-    for (const char* p = text; *p != '\0';) {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(p, &end, 10);
-        if (end == p || value == 0) return {};
-        sizes.push_back(static_cast<unsigned>(value));
-        p = *end == ',' ? end + 1 : end;
-        if (*end != ',' && *end != '\0') return {};
-    }
-    return sizes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 200;
-    std::vector<unsigned> sizes{1, 64, 512};
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
-            sizes = ParseSizes(argv[++i]);
-        } else {
-            rounds = 0;
-            break;
-        }
-    }
-    if (rounds <= 0 || sizes.empty()) {
+    int rounds = 0;
+    std::vector<unsigned> sizes;
+    if (!portlists::ParseOptions(argc, argv, rounds, sizes)) {
         std::fprintf(stderr, "usage: umockdev-wrapper %s [--rounds N] [--sizes 1,64,512]\n", argv[0]);
         return 2;
     }

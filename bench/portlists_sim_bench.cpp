@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/quintara.h"
+#include "bench/portlists_rounds.h"
 #include "cli/operator.h"
 #include "platform/devices/devices.h"
 #include "sim/bench.h"
@@ -34,23 +35,10 @@ namespace {
 using namespace std::chrono;
 namespace devices = platform::devices;
 
-struct Figures {
-    double median = 0;
-    double p90 = 0;
-};
-
-Figures Summarise(std::vector<double> micros) {
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) {
-        return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
-    };
-    return {at(0.5), at(0.9)};
-}
-
 struct Row {
     unsigned size = 0;
     unsigned listed = 0;
-    Figures notice, names;
+    portlists::Figures notice, names;
 };
 
 Row Measure(unsigned size, int rounds) {
@@ -74,26 +62,7 @@ Row Measure(unsigned size, int rounds) {
         std::exit(1);
     }
 
-    devices::DevBroadcastPort record;
-    std::wcscpy(record.dbcp_name, L"COM1");
-    std::vector<double> notice, names;
-    std::vector<wchar_t> buffer(1 << 16);
-    for (int round = 0; round < rounds; ++round) {
-        auto start = steady_clock::now();
-        platform::afx::SendMessage(dialog.GetSafeHwnd(), platform::afx::WM_DEVICECHANGE, devices::DBT_DEVICEARRIVAL,
-                                   reinterpret_cast<platform::afx::LPARAM>(&record));
-        notice.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
-
-        std::uint32_t error = 0;
-        start = steady_clock::now();
-        const std::uint32_t stored =
-            devices::Current().QueryDosDevice(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &error);
-        names.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
-        if (stored == 0) {
-            std::fprintf(stderr, "the device names could not be read (error %u)\n", error);
-            std::exit(1);
-        }
-    }
+    const portlists::Rounds timed = portlists::TimeRefreshes(dialog, devices::Current(), rounds);
     row.listed = static_cast<unsigned>(dialog.OnUiThread([&] { return dialog.m_cbDevice1.GetCount(); }));
     if (row.listed != size) {
         std::fprintf(stderr, "the dialog lists %u ports, %u were made\n", row.listed, size);
@@ -101,40 +70,17 @@ Row Measure(unsigned size, int rounds) {
     }
     op.PressEscape();
     ui.wait();
-    row.notice = Summarise(notice);
-    row.names = Summarise(names);
+    row.notice = timed.notice;
+    row.names = timed.names;
     return row;
-}
-
-std::vector<unsigned> ParseSizes(const char* text) {
-    std::vector<unsigned> sizes;
-    for (const char* p = text; *p != '\0';) {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(p, &end, 10);
-        if (end == p || value == 0) return {};
-        sizes.push_back(static_cast<unsigned>(value));
-        p = *end == ',' ? end + 1 : end;
-        if (*end != ',' && *end != '\0') return {};
-    }
-    return sizes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 200;
-    std::vector<unsigned> sizes{1, 64, 512};
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
-            sizes = ParseSizes(argv[++i]);
-        } else {
-            rounds = 0;
-            break;
-        }
-    }
-    if (rounds <= 0 || sizes.empty()) {
+    int rounds = 0;
+    std::vector<unsigned> sizes;
+    if (!portlists::ParseOptions(argc, argv, rounds, sizes)) {
         std::fprintf(stderr, "usage: %s [--rounds N] [--sizes 1,64,512]\n", argv[0]);
         return 2;
     }

@@ -34,6 +34,7 @@
 #include "platform/devices/devices.h"
 #include "serial/datapath.h"
 #include "serial/serialchannel.h"
+#include "tests/pty/nullmodem.h"
 #include "tests/pty/pty.h"
 
 CQuintaraApp theApp;
@@ -50,65 +51,6 @@ double CpuSeconds() {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-// A machine whose only serial ports are COM1 and COM2.
-class TwoPortNames final : public devices::Devices {
-public:
-    bool IsNtPlatform() override { return true; }
-    std::uint32_t QueryDosDevice(wchar_t* buffer, std::uint32_t size, std::uint32_t* error) override {
-        static constexpr wchar_t kNames[] = L"COM1\0COM2\0";
-        constexpr std::uint32_t kChars = sizeof(kNames) / sizeof(wchar_t);
-        if (size < kChars) {
-            *error = devices::ERROR_INSUFFICIENT_BUFFER;
-            return 0;
-        }
-        std::copy(kNames, kNames + kChars, buffer);
-        return kChars;
-    }
-    devices::HDEVNOTIFY RegisterDeviceNotification(platform::afx::HWND, const devices::DevBroadcastDeviceInterface&,
-                                                   std::uint32_t) override {
-        return reinterpret_cast<devices::HDEVNOTIFY>(&m_token);
-    }
-    bool UnregisterDeviceNotification(devices::HDEVNOTIFY registration) override {
-        return registration == reinterpret_cast<devices::HDEVNOTIFY>(&m_token);
-    }
-
-private:
-    char m_token = 0;
-};
-
-// Carries what each pty's port sends to the other's port, as a null-modem cable does.
-class NullModem {
-public:
-    NullModem(int a, int b) : m_stop(::eventfd(0, EFD_CLOEXEC)) {
-        m_relay = std::thread([this, a, b] { Relay(a, b); });
-    }
-    ~NullModem() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_stop, &one, sizeof(one));
-        m_relay.join();
-        ::close(m_stop);
-    }
-
-private:
-    void Relay(int a, int b) {
-        std::uint8_t buffer[4096];
-        for (;;) {
-            pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {m_stop, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
-            if (fds[2].revents != 0) return;
-            for (int side = 0; side < 2; ++side) {
-                if ((fds[side].revents & POLLIN) == 0) continue;
-                const ssize_t n = ::read(fds[side].fd, buffer, sizeof(buffer));
-                if (n <= 0) continue;
-                [[maybe_unused]] const ssize_t written = ::write(fds[1 - side].fd, buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-
-    int m_stop;
-    std::thread m_relay;
-};
 
 // Whether the tty keeps the control flags asked for (CSIZE and PARENB), read back after setting.
 bool Keeps(int tty, tcflag_t clear, tcflag_t set) {
@@ -164,13 +106,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_symlink(dut.Path(), root / "ttyS0");      // COM1
     std::filesystem::create_symlink(partner.Path(), root / "ttyS1");  // COM2
     comm::PosixPorts ports(folder);
-    TwoPortNames names;
+    ptytest::TwoPortNames names;
     comm::Install(&ports);
     devices::Install(&names);
 
     int failures = 0;
     {
-        NullModem cable(dut.Master(), partner.Master());
+        ptytest::NullModem cable(dut.Master(), partner.Master());
         cli::Operator person;
         // The moment the 8-bit run's last rate passed, taken on the UI thread as the bar moves.
         std::atomic<bool> carried{false};

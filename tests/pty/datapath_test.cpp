@@ -14,6 +14,7 @@
 #include "cli/operator.h"
 #include "platform/comm/posix.h"
 #include "platform/devices/devices.h"
+#include "tests/pty/nullmodem.h"
 #include "tests/pty/pty.h"
 
 namespace {
@@ -21,65 +22,6 @@ namespace {
 using namespace ptytest;
 namespace comm = platform::comm;
 namespace devices = platform::devices;
-
-// A machine whose only serial ports are COM1 and COM2.
-class TwoPortNames final : public devices::Devices {
-public:
-    bool IsNtPlatform() override { return true; }
-    std::uint32_t QueryDosDevice(wchar_t* buffer, std::uint32_t size, std::uint32_t* error) override {
-        static constexpr wchar_t kNames[] = L"COM1\0COM2\0";  // and the array's own final zero
-        constexpr std::uint32_t kChars = sizeof(kNames) / sizeof(wchar_t);
-        if (size < kChars) {
-            *error = devices::ERROR_INSUFFICIENT_BUFFER;
-            return 0;
-        }
-        std::copy(kNames, kNames + kChars, buffer);
-        return kChars;
-    }
-    devices::HDEVNOTIFY RegisterDeviceNotification(platform::afx::HWND, const devices::DevBroadcastDeviceInterface&,
-                                                   std::uint32_t) override {
-        return reinterpret_cast<devices::HDEVNOTIFY>(&m_token);
-    }
-    bool UnregisterDeviceNotification(devices::HDEVNOTIFY registration) override {
-        return registration == reinterpret_cast<devices::HDEVNOTIFY>(&m_token);
-    }
-
-private:
-    char m_token = 0;
-};
-
-// Carries what each pty's port sends to the other's port, as a null-modem cable does.
-class NullModem {
-public:
-    NullModem(const PtyPair& a, const PtyPair& b) : m_stop(::eventfd(0, EFD_CLOEXEC)) {
-        m_relay = std::thread([this, ma = a.Master(), mb = b.Master()] { Relay(ma, mb); });
-    }
-    ~NullModem() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_stop, &one, sizeof(one));
-        m_relay.join();
-        ::close(m_stop);
-    }
-
-private:
-    void Relay(int a, int b) {
-        std::uint8_t buffer[4096];
-        for (;;) {
-            pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {m_stop, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
-            if (fds[2].revents != 0) return;
-            for (int side = 0; side < 2; ++side) {
-                if ((fds[side].revents & POLLIN) == 0) continue;
-                const ssize_t n = ::read(fds[side].fd, buffer, sizeof(buffer));
-                if (n <= 0) continue;
-                [[maybe_unused]] const ssize_t written = ::write(fds[1 - side].fd, buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-
-    int m_stop;
-    std::thread m_relay;
-};
 
 // The port and device layers of the process while it lives.
 struct Installed {
@@ -117,7 +59,7 @@ TEST(PtySequence, TheBaudRateRunPassesAndTheRefusedFramingFailsItsStage) {
     TwoPortNames names;
     {
         const Installed installed(ports, names);
-        NullModem cable(dut, partner);
+        NullModem cable(dut.Master(), partner.Master());
         cli::Operator op;
         CQuintaraDlg dialog;
         auto ui = std::async(std::launch::async, [&] { return dialog.DoModal(); });
