@@ -864,40 +864,38 @@ void Model::SetCallObserver(CallObserver observer) {
     m_observed.store(m_observer != nullptr, std::memory_order_release);
 }
 
-void Model::Observe(Call call, std::wstring_view port) {
-    if (!m_observed.load(std::memory_order_acquire)) return;
+void Model::TellObserver(Call call, const std::function<std::wstring()>& portName) {
     std::shared_ptr<const CallObserver> observer;
+    std::wstring port;
     {
         auto lock = m_signal.Lock();
         observer = m_observer;
+        port = portName();
     }
+    // Told without the lock: the observer may call back into the bench.
     if (observer) (*observer)(call, port);
+}
+
+void Model::Observe(Call call, std::wstring_view port) {
+    if (!m_observed.load(std::memory_order_acquire)) return;
+    TellObserver(call, [&] { return std::wstring(port); });
 }
 
 void Model::Observe(Call call, PortHandle handle) {
     if (!m_observed.load(std::memory_order_acquire)) return;
-    std::shared_ptr<const CallObserver> observer;
-    std::wstring port;
-    {
-        auto lock = m_signal.Lock();
-        observer = m_observer;
+    TellObserver(call, [&] {
         auto it = m_handles.find(handle);
-        if (it != m_handles.end()) port = m_ports[it->second.port]->config->name;
-    }
-    if (observer) (*observer)(call, port);
+        return it != m_handles.end() ? m_ports[it->second.port]->config->name : std::wstring();
+    });
 }
 
 void Model::ObserveFile(Call call, BridgeFile file) {
     if (!m_observed.load(std::memory_order_acquire)) return;
-    std::shared_ptr<const CallObserver> observer;
-    std::wstring port;
-    {
-        auto lock = m_signal.Lock();
-        observer = m_observer;
+    TellObserver(call, [&] {
         auto it = m_bridgeFiles.find(file);
-        if (it != m_bridgeFiles.end()) port = m_ports[m_bridges[it->second.bridge]->device.Config().port]->config->name;
-    }
-    if (observer) (*observer)(call, port);
+        return it != m_bridgeFiles.end() ? m_ports[m_bridges[it->second.bridge]->device.Config().port]->config->name
+                                         : std::wstring();
+    });
 }
 
 std::vector<AppliedState> Model::StateLog(std::wstring_view name) const {

@@ -230,6 +230,8 @@ private:
     void Observe(Call call, std::wstring_view port);
     void Observe(Call call, PortHandle handle);
     void ObserveFile(Call call, BridgeFile file);
+    // Tells the observer of the call, with the port that `portName` gives under the lock.
+    void TellObserver(Call call, const std::function<std::wstring()>& portName);
 
     BenchConfig m_config;
     std::vector<std::unique_ptr<Port>> m_ports;
