@@ -1,17 +1,18 @@
 // Many sequences in one process on a virtual bench, watching what a long shift at a station
-// would accumulate: heap in use, resident memory, open descriptors, threads and the bench's
-// open port handles, taken after every sequence once its workers have ended. With --pauses,
-// every other sequence is paused at a moment drawn from the seed and "Run Test" is pressed
-// again at once: the restarted sequence must pass, with no post of the old worker in it.
+// would accumulate: heap in use, resident memory, open descriptors, threads, the bench's open
+// port handles and the framework's GDI objects, taken after every sequence once its workers have
+// ended. With --pauses, every other sequence is paused at a moment drawn from the seed and "Run
+// Test" is pressed again at once: the restarted sequence must pass, with no post of the old
+// worker in it.
 //
 //   build/default/bench/soak_bench [--count N] [--bench FILE] [--y-cable] [--config-memory]
 //                                  [--pauses] [--seed S] [--every K]
 //
 // Prints a line every K sequences and a summary. Exits 1 when a sequence did not pass, or when
-// descriptors, threads or port handles after the last sequence differ from those after the
-// first, or when the heap in use grew over the run (the medians of the second and the last
-// quarter, from 20 sequences on). Built with AddressSanitizer, LeakSanitizer checks the heap at
-// exit.
+// descriptors, threads, port handles or GDI objects after the last sequence differ from those
+// after the first, or when the heap in use grew over the run (the medians of the second and the
+// last quarter, from 20 sequences on). Built with AddressSanitizer, LeakSanitizer checks the heap
+// at exit.
 #include <dirent.h>
 #include <malloc.h>
 #include <new>
@@ -104,6 +105,7 @@ struct Sample {
     int descriptors = 0;
     int threads = 0;
     int portHandles = 0;
+    int gdiObjects = 0;  // the framework's fonts, brushes and bitmaps not deleted
 };
 
 int CountEntries(const char* folder) {
@@ -133,6 +135,7 @@ Sample Take(const sim::Bench& bench) {
     sample.descriptors = CountEntries("/proc/self/fd");
     sample.threads = CountEntries("/proc/self/task");
     sample.portHandles = bench.OpenHandleCount();
+    sample.gdiObjects = platform::afx::LiveGdiObjectCount();
     return sample;
 }
 
@@ -206,8 +209,8 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     int failures = 0, paused = 0;
     const auto soakStart = steady_clock::now();
-    std::printf("%5s %8s %12s %9s %4s %8s %6s %s\n", "seq", "wall s", "heap bytes", "rss kB", "fds", "threads",
-                "ports", "");
+    std::printf("%5s %8s %12s %9s %4s %8s %6s %4s %s\n", "seq", "wall s", "heap bytes", "rss kB", "fds", "threads",
+                "ports", "gdi", "");
     for (int i = 1; i <= count; ++i) {
         person.ClearChanges();
         const auto start = steady_clock::now();
@@ -236,8 +239,8 @@ int main(int argc, char** argv) {
         samples.push_back(Take(*bench));
         const Sample& now = samples.back();
         if (!passed || i == 1 || i == count || i % every == 0) {
-            std::printf("%5d %8.3f %12ld %9ld %4d %8d %6d%s%s\n", i, wall, now.heapBytes, now.rssKb, now.descriptors,
-                        now.threads, now.portHandles, how.c_str(),
+            std::printf("%5d %8.3f %12ld %9ld %4d %8d %6d %4d%s%s\n", i, wall, now.heapBytes, now.rssKb,
+                        now.descriptors, now.threads, now.portHandles, now.gdiObjects, how.c_str(),
                         passed ? "" : ended ? "  FAILED" : "  DID NOT END");
             if (!passed) std::printf("      status: %ls\n", screen.status.c_str());
             std::fflush(stdout);
@@ -249,14 +252,15 @@ int main(int argc, char** argv) {
     const Sample& first = samples.front();
     const Sample& last = samples.back();
     bool grew = last.descriptors != first.descriptors || last.threads != first.threads ||
-                last.portHandles != first.portHandles;
+                last.portHandles != first.portHandles || last.gdiObjects != first.gdiObjects;
     long peakRss = 0;
     for (const Sample& sample : samples) peakRss = std::max(peakRss, sample.rssKb);
     std::printf("%d sequences in %.1f s, %d failed, %d paused and restarted\n", count,
                 duration<double>(steady_clock::now() - soakStart).count(), failures, paused);
-    std::printf("after the first and the last: descriptors %d -> %d, threads %d -> %d, port handles %d -> %d\n",
+    std::printf("after the first and the last: descriptors %d -> %d, threads %d -> %d, port handles %d -> %d, "
+                "GDI objects %d -> %d\n",
                 first.descriptors, last.descriptors, first.threads, last.threads, first.portHandles,
-                last.portHandles);
+                last.portHandles, first.gdiObjects, last.gdiObjects);
     std::printf("resident: %ld kB after the first, %ld kB after the last, peak %ld kB\n", first.rssKb, last.rssKb,
                 peakRss);
     if (count >= 20 && first.heapBytes > 0) {
