@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<int> pauseAfterMs(0, 10000);
     const int threadsIdle = CountEntries("/proc/self/task");
     std::vector<Sample> samples;
+    samples.reserve(static_cast<std::size_t>(count));  // the soak's own records are no growth
     int failures = 0, paused = 0;
     const auto soakStart = steady_clock::now();
     std::printf("%5s %8s %12s %9s %4s %8s %6s %4s %s\n", "seq", "wall s", "heap bytes", "rss kB", "fds", "threads",
