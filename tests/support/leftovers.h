@@ -1,4 +1,6 @@
 // What a test leaves behind in the process: threads and open descriptors, counted in /proc.
+// Linux only: a Windows build under wine sees wine's own /proc, whose descriptors are the ones
+// wine keeps for its handles and come and go as it pleases; there the counts are not taken.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,7 +34,13 @@ struct Counts {
     int descriptors = 0;
 };
 
-inline Counts Now() { return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd")}; }
+inline Counts Now() {
+#ifdef _WIN32
+    return {-1, -1};
+#else
+    return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd")};
+#endif
+}
 
 // The counts when it was made. A worker leaves /proc a moment after it has ended, so the check
 // looks again for up to `limit` before it says what is left.
@@ -44,7 +52,8 @@ public:
 
     // The threads and descriptors more than at the start; a failure of the test when there are.
     ::testing::AssertionResult NothingLeftWithin(std::chrono::milliseconds limit = 5s) const {
-        if (m_before.threads < 0 || m_before.descriptors < 0) return ::testing::AssertionSuccess();  // no /proc
+        // No /proc (a Windows build): the port handles and workers are still checked by the tests.
+        if (m_before.threads < 0 || m_before.descriptors < 0) return ::testing::AssertionSuccess();
         const auto deadline = std::chrono::steady_clock::now() + limit;
         Counts now = Now();
         while ((now.threads > m_before.threads || now.descriptors > m_before.descriptors) &&
