@@ -1,5 +1,6 @@
 // The test sequencer: the Run/Pause button and the two messages the runs post.
 #include "app/quintaradlg.h"
+#include "app/sequencetime.h"
 #include "bridge/configmemory.h"
 #include "lines/linetests.h"
 #include "serial/datapath.h"
@@ -7,6 +8,13 @@
 namespace {
 
 constexpr UINT kWorkersEnded = WM_USER + 102;
+
+// The runs of each stage; the baud-rate stage has one, the optional stages one each when ticked.
+// The flow-control stage is its line test, then a data-path run.
+constexpr std::uint8_t kDataBitsRuns = 2;
+constexpr std::uint8_t kParityRuns = 5;
+constexpr std::uint8_t kStopBitsRuns = 2;
+constexpr std::uint8_t kFlowControlRuns = 2;
 
 // Parity codes of the five parity runs, by run number 1 to 5: none, even, odd, space, mark.
 constexpr std::uint8_t kParityOfRun[6] = {0, platform::comm::NOPARITY, platform::comm::EVENPARITY,
@@ -18,6 +26,15 @@ void StartWorker(AFX_THREADPROC proc, CQuintaraDlg* dialog) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds LongestSequence(bool yConnection, bool configMemory, unsigned bridgeInterfaces) {
+    // One data-path run in the baud-rate stage and one at the end of the flow-control stage.
+    const long dataPathRuns = 1 + kDataBitsRuns + kParityRuns + kStopBitsRuns + (kFlowControlRuns - 1);
+    const long lineTestRuns = 1 + (yConnection ? 1 : 0);
+    std::chrono::milliseconds longest = dataPathRuns * LongestDataPathRun() + lineTestRuns * LongestLineTestRun();
+    if (configMemory) longest += LongestConfigMemoryRun(bridgeInterfaces);
+    return longest;
+}
 
 CProgressCtrl* CQuintaraDlg::StageBar(TestStage stage) {
     switch (stage) {
@@ -133,32 +150,33 @@ LRESULT CQuintaraDlg::OnTestStepDone(WPARAM, LPARAM) {
     for (;;) {
         switch (m_nStage.load()) {
             case StageDataBits:
-                if (m_nSubStep <= 2) {
+                if (m_nSubStep <= kDataBitsRuns) {
                     StartDataPathRun(m_nSubStep == 1 ? 8 : 7, platform::comm::NOPARITY, platform::comm::ONESTOPBIT,
-                                     2, m_progDataBits);
+                                     kDataBitsRuns, m_progDataBits);
                     return 0;
                 }
                 FinishStage();
                 break;
             case StageParity:
-                if (m_nSubStep <= 5) {
-                    StartDataPathRun(8, kParityOfRun[m_nSubStep], platform::comm::ONESTOPBIT, 5, m_progParity);
+                if (m_nSubStep <= kParityRuns) {
+                    StartDataPathRun(8, kParityOfRun[m_nSubStep], platform::comm::ONESTOPBIT, kParityRuns,
+                                     m_progParity);
                     return 0;
                 }
                 FinishStage();
                 break;
             case StageStopBits:
-                if (m_nSubStep <= 2) {
+                if (m_nSubStep <= kStopBitsRuns) {
                     StartDataPathRun(8, platform::comm::NOPARITY,
-                                     m_nSubStep == 2 ? platform::comm::TWOSTOPBITS : platform::comm::ONESTOPBIT, 2,
-                                     m_progStopBits);
+                                     m_nSubStep == 2 ? platform::comm::TWOSTOPBITS : platform::comm::ONESTOPBIT,
+                                     kStopBitsRuns, m_progStopBits);
                     return 0;
                 }
                 FinishStage();
                 break;
             case StageFlowControl:
                 if (m_nSubStep == 1) {
-                    m_nRunsInStage = 2;
+                    m_nRunsInStage = kFlowControlRuns;
                     m_nProgressAtRunStart = static_cast<std::uint8_t>(m_progFlowControl.GetPos());
                     m_nSubStep = 2;
                     StartWorker(FlowControlLineThread, this);
@@ -166,7 +184,8 @@ LRESULT CQuintaraDlg::OnTestStepDone(WPARAM, LPARAM) {
                 }
                 if (m_nSubStep == 2) {
                     m_bFlowControl = 1;
-                    StartDataPathRun(8, platform::comm::NOPARITY, platform::comm::ONESTOPBIT, 2, m_progFlowControl);
+                    StartDataPathRun(8, platform::comm::NOPARITY, platform::comm::ONESTOPBIT, kFlowControlRuns,
+                                     m_progFlowControl);
                     return 0;
                 }
                 FinishStage();

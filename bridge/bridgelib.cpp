@@ -14,14 +14,14 @@ namespace {
 namespace usb = platform::usb;
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t kRequestWaitMs = 5000;
-// The header's time-out of a standard descriptor request.
+constexpr std::uint32_t kRequestWaitMs = BridgeRequestWaitMs;
+// The header's time-out of a standard descriptor request, in seconds: as long as a request with a wait.
 constexpr std::uint32_t kDescriptorHeaderTimeout = 5;
 // A request sent with "no limit" (the configuration-access request carries 0 in its header)
 // still ends here: a driver that never completes it fails the check instead of holding the
 // worker for good. Unlocking the configuration memory is quick on a working bridge; a minute
 // leaves a slow one all the room it needs.
-constexpr milliseconds kUnlimitedRequestBound{60000};
+constexpr milliseconds kUnlimitedRequestBound{BridgeUnlimitedRequestBoundMs};
 
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kSetControlLineState = 0x22;

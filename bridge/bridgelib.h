@@ -30,6 +30,19 @@ inline constexpr std::uint32_t BRIDGE_IOCTL_CONTROL_TRANSFER = 0x220020;
 inline constexpr std::uint32_t BRIDGE_IOCTL_NAME = 0x220040;
 inline constexpr std::uint32_t BRIDGE_NAME_BLOCK_BYTES = 256;
 
+// How long the library may block, for a caller that must outwait it. A request with a wait ends
+// within BridgeRequestWaitMs, a descriptor request within its header's 5 s time-out, and the
+// request that the header sends with no limit within BridgeUnlimitedRequestBoundMs.
+inline constexpr std::uint32_t BridgeRequestWaitMs = 5000;
+inline constexpr std::uint32_t BridgeUnlimitedRequestBoundMs = 60000;
+// The requests of one operation on a bridge with one vendor interface, as the operations make them:
+// an open checks a handle it may already hold (language, manufacturer, the driver's name: 5), reads
+// three descriptors, asks the interface's type and raises two lines; a close drops the lines; a
+// description opens, reads the language table and three strings (2 requests each), and closes.
+inline constexpr unsigned BridgeOpenRequests = 5 + 3 + 1 + 2;
+inline constexpr unsigned BridgeCloseRequests = 2;
+inline constexpr unsigned BridgeDescribeRequests = BridgeOpenRequests + 2 + 3 * 2 + BridgeCloseRequests;
+
 // The 38-byte record ahead of the data of every transfer request to the driver; a wire format,
 // little-endian at fixed offsets (Encode/Decode), never a C++ layout.
 struct DriverTransferHeader {

@@ -17,6 +17,17 @@ constexpr const wchar_t* kAboutToTest = L"About to Perform Configuration Memory 
 
 }  // namespace
 
+std::chrono::milliseconds LongestConfigMemoryRun(unsigned bridgeInterfaces) {
+    using std::chrono::milliseconds;
+    const milliseconds request(BridgeRequestWaitMs);
+    // The check of a match: an open, the configuration access (no limit), the block, the restart
+    // and the close.
+    const milliseconds check = static_cast<long>(BridgeOpenRequests + 2 + BridgeCloseRequests) * request +
+                               milliseconds(BridgeUnlimitedRequestBoundMs);
+    const milliseconds perInterface = static_cast<long>(BridgeDescribeRequests) * request + check;
+    return LongestBridgeWait(BridgeWaitBudgetMs) + static_cast<long>(bridgeInterfaces) * perInterface;
+}
+
 bool SendPortDriverCommand(platform::comm::PortHandle port) {
     const std::uint8_t word[4] = {static_cast<std::uint8_t>(PortCommandWord), static_cast<std::uint8_t>(PortCommandWord >> 8),
                                   static_cast<std::uint8_t>(PortCommandWord >> 16),

@@ -3,6 +3,7 @@
 // present bridge with the build-constant IDs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "app/framework.h"
@@ -13,6 +14,11 @@ inline constexpr std::uint32_t IOCTL_PORT_COMMAND = 0x1B2000;
 
 // The budget of the wait for the bridge.
 inline constexpr std::uint32_t BridgeWaitBudgetMs = 600000;
+
+// The longest one run can take with `bridgeInterfaces` bridge interfaces on the bus, all of them
+// matching: the longest wait for the bridge, then every interface described and every one checked,
+// each request running to its bound.
+std::chrono::milliseconds LongestConfigMemoryRun(unsigned bridgeInterfaces);
 
 // The worker of the run; the parameter is the dialog.
 UINT ConfigMemoryTestThread(void* parameter);

@@ -1,5 +1,6 @@
 #include "bridge/discovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -18,7 +19,6 @@ using std::chrono::milliseconds;
 // and is passed over, as if the fragment were not there.
 constexpr std::size_t kTokenCapacity = 199;
 constexpr std::size_t kInstanceIdChars = 260;
-constexpr milliseconds kSettleAfterFound{10000};
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'#' || c == L'&'; }
 
@@ -96,13 +96,23 @@ bool IsBridgePresent() {
         if (result == usb::ERROR_NO_MORE_ITEMS || result == usb::ERROR_INVALID_PARAMETER) break;
         if (result != usb::ERROR_SUCCESS) continue;  // this one cannot be read: the next may
         if (InstanceIdMatches(instanceId, vendor.c_str(), product.c_str())) {
-            platform::afx::Sleep(kSettleAfterFound);
+            platform::afx::Sleep(BridgeSettleWait);
             found = true;
             break;
         }
     }
     layer.DestroyDeviceList(devices);
     return found;
+}
+
+std::chrono::milliseconds LongestBridgeWait(std::uint32_t budgetMs) {
+    BridgeWaitBudget budget(budgetMs);
+    // The waits before the last presence test, then the longer of its two endings.
+    std::uint64_t beforeLastTest = budget.ElapsedMs();
+    for (budget.AddPollWait(); !budget.Exceeded(); budget.AddPollWait()) beforeLastTest = budget.ElapsedMs();
+    const auto settled = milliseconds(beforeLastTest) + BridgeSettleWait;
+    const auto ranOut = milliseconds(budget.ElapsedMs());
+    return std::max(settled, ranOut);
 }
 
 bool WaitForBridge(std::uint32_t budgetMs, const std::atomic<std::int32_t>& interrupted) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 // True when the instance ID carries a "VID_" fragment with the wanted vendor ID and a "PID_"
@@ -31,6 +32,14 @@ private:
     std::uint64_t m_budget;
     std::uint64_t m_elapsed = FirstWaitMs;
 };
+
+// The settling wait of IsBridgePresent after it has seen a bridge.
+inline constexpr std::chrono::milliseconds BridgeSettleWait{10000};
+
+// The longest WaitForBridge can wait with `budgetMs`, by the same budget rule: every presence test
+// but the last finds nothing, and the last finds the bridge and settles, or finds nothing and
+// ends the wait. Only the nominal waits count, as in the rule, not the time the tests take.
+std::chrono::milliseconds LongestBridgeWait(std::uint32_t budgetMs);
 
 // Waits for a bridge: 1000 ms, then a presence test every 2500 ms until one finds it, the
 // budget runs out, or `interrupted` is seen set after a wait. True only when it was found within

@@ -1,6 +1,7 @@
 #include "lines/linetests.h"
 
 #include <chrono>
+#include <iterator>
 
 #include "app/quintaradlg.h"
 #include "serial/serialchannel.h"
@@ -64,6 +65,10 @@ UINT RunLineTest(CQuintaraDlg* dialog, const LineTest& test) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds LongestLineTestRun() {
+    return static_cast<long>(std::size(FlowControlLineTestNames)) * kLineSettleWait;
+}
 
 UINT FlowControlLineThread(void* parameter) {
     static constexpr LineTest kFlowControl{StageFlowControl, IDC_DEVICE2, false, comm::MS_CTS_ON,

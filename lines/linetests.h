@@ -2,6 +2,8 @@
 // over the Y cable.
 #pragma once
 
+#include <chrono>
+
 #include "app/framework.h"
 
 inline constexpr const wchar_t* FlowControlLineTestNames[4] = {
@@ -17,6 +19,9 @@ inline constexpr const wchar_t* YConnectionLineTestNames[4] = {
     L"Set DCD Test",
     L"Clear DCD Test",
 };
+
+// The longest one line-test run can take: the settling wait after each of its four line changes.
+std::chrono::milliseconds LongestLineTestRun();
 
 // Workers; the parameter is the dialog.
 UINT FlowControlLineThread(void* parameter);

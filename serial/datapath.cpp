@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "app/quintaradlg.h"
 #include "serial/serialchannel.h"
@@ -78,6 +79,13 @@ bool ExchangeAtRate(CQuintaraDlg* dialog, std::uint32_t baud, PortHandle dut, Po
 }
 
 }  // namespace
+
+std::chrono::milliseconds LongestDataPathRun() {
+    using std::chrono::milliseconds;
+    const milliseconds read = milliseconds(ReceiveWaitMs) + milliseconds(ReceiveWaitMs);
+    const milliseconds rate = milliseconds(WriteWaitMs) + static_cast<long>(kPayloadBytes) * read + kPauseBetweenRates;
+    return static_cast<long>(std::size(DataPathBaudRates)) * rate;
+}
 
 CString BuildRunStatusText(CQuintaraDlg* dialog) {
     const int run = dialog->m_nSubStep - 1;

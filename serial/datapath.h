@@ -1,6 +1,7 @@
 // The data-path run: the 12-byte message at seven baud rates with the stage's settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "app/framework.h"
@@ -23,6 +24,12 @@ inline constexpr const wchar_t* ParityRunMessages[6] = {
     L"\"SPACE parity\" Test has Started ...",
     L"\"MARK Parity\" Test has Started ...",
 };
+
+// The longest one data-path run can take while it passes, each bounded wait running out but the
+// last: at every rate the write's wait, and a read per byte of the message, each waiting for its
+// first character and then for the read itself; then the pause between rates. A run that fails
+// ends sooner. Operations without a wait of their own (opening, settings) are not counted.
+std::chrono::milliseconds LongestDataPathRun();
 
 // The worker of one data-path run; its parameter is the dialog.
 UINT DataPathTestThread(void* parameter);

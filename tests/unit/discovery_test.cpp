@@ -146,6 +146,20 @@ TEST(BridgeWaitBudget, TheTenMinuteBudgetAllowsTwoHundredFortyPresenceTests) {
     EXPECT_EQ(budget.ElapsedMs(), 601000u);
 }
 
+TEST(LongestBridgeWait, IsTheLastPresenceTestFindingTheBridgeAndItsSettlingWait) {
+    // The last test comes at the nominal time the budget allows; a find there adds the 10 s.
+    struct Case {
+        std::uint32_t budget;
+        std::chrono::milliseconds longest;
+    } cases[] = {
+        {600000, 598500ms + 10000ms},  // the 240th test, at 598,500 ms
+        {0, 1000ms + 10000ms},         // one test, after the first wait
+        {3500, 3500ms + 10000ms},      // tests at 1000 and 3500 ms
+        {3499, 1000ms + 10000ms},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LongestBridgeWait(c.budget), c.longest) << c.budget;
+}
+
 TEST_F(Discovery, ASmallBudgetRunsOutAfterItsPresenceTests) {
     // Budget 3500 ms: tests at nominal 1000 and 3500 ms, then 6000 exceeds it.
     std::atomic<std::int32_t> interrupted{0};

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "app/quintaradlg.h"
+#include "app/sequencetime.h"
+#include "bridge/configmemory.h"
+#include "lines/linetests.h"
 #include "serial/datapath.h"
 #include "serial/serialchannel.h"
 
@@ -56,6 +59,39 @@ TEST(BuildRunStatusText, ChoosesByStageAndRunAndNeverReadsPastTheParityTable) {
         dialog.m_nStage = c.stage;
         dialog.m_nSubStep = c.subStep;
         EXPECT_EQ(BuildRunStatusText(&dialog), c.text) << "stage " << c.stage << " sub-step " << int(c.subStep);
+    }
+}
+
+TEST(LongestSequence, AddsTheLongestRunOfEveryTickedStage) {
+    using std::chrono::milliseconds;
+    // A rate: the 500 ms write, 12 reads of one byte each waiting 2000 ms for it and 2000 ms for
+    // the read, and the 10 ms pause; seven rates.
+    const milliseconds dataPath = 7 * milliseconds(500 + 12 * (2000 + 2000) + 10);
+    EXPECT_EQ(LongestDataPathRun(), dataPath);
+    EXPECT_EQ(LongestLineTestRun(), milliseconds(4 * 500));
+    // The wait for the bridge (its 240th presence test at 598,500 ms finding it, then 10 s), and
+    // per bridge 21 requests to describe it and 15 to check it, of 5 s each, and the configuration
+    // access of up to 60 s.
+    const milliseconds perBridge = milliseconds((21 + 15) * 5000 + 60000);
+    EXPECT_EQ(LongestConfigMemoryRun(1), milliseconds(608500) + perBridge);
+    EXPECT_EQ(LongestConfigMemoryRun(2), milliseconds(608500) + 2 * perBridge);
+
+    // Eleven data-path runs (1 baud rate, 2 data bits, 5 parity, 2 stop bits, 1 flow control) and
+    // the flow-control line test; the Y-cable line test and the configuration run when ticked.
+    struct Case {
+        bool yConnection, configMemory;
+        unsigned bridges;
+        milliseconds longest;
+    } cases[] = {
+        {false, false, 0, 11 * dataPath + milliseconds(2000)},
+        {true, false, 0, 11 * dataPath + milliseconds(4000)},
+        {false, true, 1, 11 * dataPath + milliseconds(2000) + milliseconds(608500) + perBridge},
+        {true, true, 2, 11 * dataPath + milliseconds(4000) + milliseconds(608500) + 2 * perBridge},
+        {false, false, 5, 11 * dataPath + milliseconds(2000)},  // bridges count only when checked
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LongestSequence(c.yConnection, c.configMemory, c.bridges), c.longest)
+            << c.yConnection << c.configMemory << c.bridges;
     }
 }
 
