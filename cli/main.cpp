@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "app/quintara.h"
+#include "app/sequencetime.h"
+#include "bridge/bridgelib.h"
 #include "cli/operator.h"
 #include "cli/options.h"
 #include "cli/osplatform.h"
 #include "cli/reportfile.h"
+#include "cli/stopsignals.h"
 #if defined(__linux__)
 #include "cli/doctor.h"
 #include "cli/linuxports.h"
@@ -34,6 +37,8 @@ using cli::kExitFailed;
 using cli::kExitNotReady;
 using cli::kExitPassed;
 using cli::kExitUsage;
+using cli::kPortReturnWait;
+using cli::kPortSettleWait;
 using cli::Options;
 
 // The progress line: the seven bars and the status text.
@@ -59,16 +64,107 @@ std::optional<std::wstring> PortEntry(const std::wstring& option) {
 }
 
 struct Outcome {
-    bool passed = false;
+    journal::Result result = journal::Result::Failed;
     std::string status;
 };
 
+const char* ResultWord(journal::Result result) {
+    switch (result) {
+        case journal::Result::Passed: return "passed";
+        case journal::Result::Interrupted: return "interrupted";
+        default: return "failed";
+    }
+}
+
+// Room for the steps of a sequence that have no wait of their own (opening ports, settings, the
+// device lists): hundreds of calls that each return within milliseconds on a working computer.
+constexpr std::chrono::minutes kRoomForUnwaitedSteps{2};
+// How long a stop waits for the paused run to reach its next check point before closing the
+// dialog, which cuts its waits short.
+constexpr std::chrono::seconds kWorkerStopWait{10};
+
+// The guard against a hang: longer than the longest sequence the ticked stages can make with the
+// bridges on the bus now (one at least: the DUT's bridge may be restarting).
+std::chrono::milliseconds SequenceGuard(const Options& options) {
+    std::uint8_t bridges = 0;
+    if (options.configMemory) BridgeCountInterfaces(&bridges);
+    return LongestSequence(options.yCable, options.configMemory, std::max<unsigned>(bridges, 1)) +
+           kRoomForUnwaitedSteps;
+}
+
+std::string Minutes(std::chrono::milliseconds time) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(time + std::chrono::seconds(59)).count()) +
+           " minutes";
+}
+
+// A port of the sequence, with the list that must hold it.
+struct UsedPort {
+    CComboBox* combo;
+    std::wstring name;
+};
+
+// Waits, as an operator would, until every port of the sequence is in its list and the lists have
+// held still for `settle` (a restarted bridge answers first and leaves the bus a moment later), at
+// most kPortReturnWait; then selects each port again by its name, since the dialog keeps a
+// selection by its place in the list, which names another port while one is away. A port that is
+// not back is left unselected, so that the sequence fails with the dialog's own text for a
+// missing port. False when one is not back.
+bool WaitForPorts(cli::Operator& person, const std::vector<UsedPort>& ports, std::chrono::milliseconds settle,
+                  const std::function<void(const std::string&)>& notice) {
+    using Clock = std::chrono::steady_clock;
+    auto lists = [&] {
+        std::vector<std::vector<CString>> items;
+        for (const UsedPort& port : ports) items.push_back(port.combo->Items());
+        return items;
+    };
+    auto away = [&](const std::vector<std::vector<CString>>& items) {
+        std::string names;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            const bool listed = std::any_of(items[i].begin(), items[i].end(),
+                                            [&](const CString& item) { return item.Str() == ports[i].name; });
+            if (!listed) names += (names.empty() ? "" : ", ") + platform::afx::ToUtf8(ports[i].name);
+        }
+        return names;
+    };
+    const Clock::time_point deadline = Clock::now() + kPortReturnWait;
+    std::vector<std::vector<CString>> seen = lists();
+    Clock::time_point stillSince = Clock::now();
+    bool told = false;
+    for (;;) {
+        const std::string missing = away(seen);
+        if (missing.empty() && Clock::now() - stillSince >= settle) break;
+        if (person.Stopped() || Clock::now() >= deadline) break;
+        if (!missing.empty() && !told) {
+            notice("waiting up to " + std::to_string(kPortReturnWait.count()) + " s for " + missing + " to come back");
+            told = true;
+        }
+        // The lists change on the UI thread; a look every 100 ms is as quick as an operator.
+        person.WaitFor([](const cli::Screen&) { return false; }, std::chrono::milliseconds(100));
+        std::vector<std::vector<CString>> now = lists();
+        if (now != seen) stillSince = Clock::now();
+        seen = std::move(now);
+    }
+    for (const UsedPort& port : ports) {
+        if (!person.SelectPort(*port.combo, port.name)) port.combo->SetCurSel(-1);
+    }
+    return away(seen).empty();
+}
+
+// Waits until the workers of the dialog have ended, at most `timeout`.
+void WaitForWorkers(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (AfxLiveWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // The operator's part: choose the ports and options, press "Run Test" as many times as asked,
 // waiting for the end of each sequence, then close. The ports the runs used are left in `used`,
-// the end of every sequence in `outcomes`; `sequenceEnded` is called after each.
+// the end of every sequence in `outcomes`; `sequenceEnded` is called after each, `notice` tells
+// what the operator waits for. After person.Stop() the running sequence is paused and ends as
+// interrupted, and no other starts.
 void Operate(cli::Operator& person, const Options& options, const sim::Roles* roles, int* exitCode,
              std::vector<std::wstring>* used, std::vector<Outcome>* outcomes,
-             const std::function<void()>& sequenceEnded) {
+             const std::function<void()>& sequenceEnded, const std::function<void(const std::string&)>& notice) {
     CQuintaraDlg* dialog = person.WaitForDialog(std::chrono::seconds(30));
     if (dialog == nullptr) {
         *exitCode = kExitFailed;
@@ -132,22 +228,40 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     started.yCable = options.yCable;
     started.configMemory = options.configMemory;
 
-    for (unsigned long n = 1; options.repeat == 0 || n <= options.repeat; ++n) {
+    std::vector<UsedPort> ports{{&dialog->m_cbDevice1, (*used)[0]}};
+    if (!options.loopback) ports.push_back({&dialog->m_cbDevice2, (*used)[1]});
+    if (options.yCable && !options.loopback) ports.push_back({&dialog->m_cbYCableDevice, (*used)[2]});
+
+    for (unsigned long n = 1; (options.repeat == 0 || n <= options.repeat) && !person.Stopped(); ++n) {
+        // The configuration check restarts the bridges; without it the ports stay.
+        if (n > 1) WaitForPorts(person, ports, options.configMemory ? kPortSettleWait : std::chrono::milliseconds(0), notice);
+        if (person.Stopped()) break;
         person.ClearChanges();
         journal::BeginSequence(started);
+        const std::chrono::milliseconds guard = SequenceGuard(options);
         person.Click(dialog->m_btnRun);
-        // The longest sequence takes well under a minute; a hang shows up as a failure, not forever.
-        const bool ended = person.WaitForSequenceEnd(std::chrono::minutes(10));
+        bool ended = person.WaitForSequenceEnd(guard);
+        if (person.Stopped()) {
+            // As the operator would: "Pause Test", then the paused run reaches its check point.
+            person.PauseIfRunning();
+            ended = person.WaitForSequenceEnd(std::chrono::seconds(5));
+            WaitForWorkers(kWorkerStopWait);
+        }
         const cli::Screen screen = person.Now();
-        const bool passed = ended && screen.picture == IDB_PASSED;
-        const std::string status = ended ? platform::afx::ToUtf8(screen.status) : "the sequence did not end within 10 minutes";
-        journal::EndSequence({passed ? journal::Result::Passed : journal::Result::Failed, status});
-        outcomes->push_back({passed, status});
+        Outcome outcome;
+        if (person.Stopped()) outcome.result = journal::Result::Interrupted;
+        else if (ended && screen.picture == IDB_PASSED) outcome.result = journal::Result::Passed;
+        outcome.status = ended ? platform::afx::ToUtf8(screen.status)
+                               : "the sequence did not end within " + Minutes(guard) + ", its longest possible time";
+        journal::EndSequence({outcome.result, outcome.status});
+        outcomes->push_back(outcome);
         if (sequenceEnded) sequenceEnded();
-        if (!ended || (options.untilFail && !passed)) break;
+        if (!ended || (options.untilFail && outcome.result != journal::Result::Passed)) break;
     }
-    *exitCode = std::all_of(outcomes->begin(), outcomes->end(), [](const Outcome& o) { return o.passed; }) ? kExitPassed
-                                                                                                          : kExitFailed;
+    *exitCode = !outcomes->empty() && std::all_of(outcomes->begin(), outcomes->end(),
+                                                  [](const Outcome& o) { return o.result == journal::Result::Passed; })
+                    ? kExitPassed
+                    : kExitFailed;
     person.PressEscape();
 }
 
@@ -202,6 +316,10 @@ int main(int argc, char** argv) {
     }
     if (options.doctor) return Doctor(options);
 
+    // Before any other thread starts, so that the signals reach the watcher alone.
+    cli::Operator person;
+    cli::StopSignals signals([&person](int) { person.Stop(); });
+
     // With --events, standard output carries the events alone.
     std::ostream& human = options.events ? std::cerr : std::cout;
     const bool live = isatty(options.events ? STDERR_FILENO : STDOUT_FILENO) != 0;
@@ -252,11 +370,10 @@ int main(int argc, char** argv) {
         }
     };
 
-    cli::Operator person;
     person.OnChange([&human, live](const cli::Screen& screen, const cli::ScreenChange& change) {
         if (change.what != cli::ScreenChange::What::Bar && change.what != cli::ScreenChange::What::Status) return;
         if (live) human << "\r\033[K" << ProgressLine(screen) << std::flush;
-        else human << ProgressLine(screen) << "\n";
+        else human << ProgressLine(screen) << "\n" << std::flush;  // a station reads it as it comes
     });
 
     const bool repeating = options.repeat != 1;
@@ -268,14 +385,26 @@ int main(int argc, char** argv) {
         if (!repeating) return;
         const Outcome& last = outcomes.back();
         if (live) human << "\n";
-        human << "sequence " << outcomes.size() << ": " << (last.passed ? "passed" : "failed") << ": " << last.status
-              << "\n";
+        human << "sequence " << outcomes.size() << ": " << ResultWord(last.result) << ": " << last.status << "\n"
+              << std::flush;
+    };
+    const std::function<void(const std::string&)> notice = [&human, live](const std::string& text) {
+        if (live) human << "\r\033[K" << text << std::flush;
+        else human << text << "\n" << std::flush;
     };
     std::thread operating(Operate, std::ref(person), std::cref(options),
                           bench != nullptr ? &bench->GetRoles() : nullptr, &exitCode, &used, &outcomes,
-                          std::cref(sequenceEnded));
+                          std::cref(sequenceEnded), std::cref(notice));
     AfxWinMain();
     operating.join();
+    if (const int signal = signals.Received()) {
+        // The dialog has closed, so the paused run has ended and its end is in the reports now.
+        writeReports();
+        journal::Install(nullptr);
+        if (live) human << "\n";
+        std::cerr << "quintara-cli: stopped by signal " << signal << "\n";
+        return cli::StopSignals::ExitCodeFor(signal);
+    }
     journal::Install(nullptr);
     installation.reset();
     os.reset();
@@ -287,12 +416,13 @@ int main(int argc, char** argv) {
     }
     if (exitCode != kExitUsage && !repeating) human << platform::afx::ToUtf8(person.Now().status) << "\n";
     if (repeating && !outcomes.empty()) {
-        const auto passed = std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.passed; });
+        const auto passed = std::count_if(outcomes.begin(), outcomes.end(),
+                                          [](const Outcome& o) { return o.result == journal::Result::Passed; });
         human << outcomes.size() << (outcomes.size() == 1 ? " sequence: " : " sequences: ") << passed << " passed, "
               << outcomes.size() - passed << " failed";
         std::string failed;
         for (std::size_t i = 0; i < outcomes.size(); ++i)
-            if (!outcomes[i].passed) failed += (failed.empty() ? "" : ", ") + std::to_string(i + 1);
+            if (outcomes[i].result != journal::Result::Passed) failed += (failed.empty() ? "" : ", ") + std::to_string(i + 1);
         human << (failed.empty() ? "" : (failed.find(',') == std::string::npos ? " (sequence " : " (sequences ") + failed + ")")
               << "\n";
     }

@@ -116,30 +116,43 @@ void Operator::Record(const ScreenChange& change) {
 
 CQuintaraDlg* Operator::WaitForDialog(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, timeout, [&] { return m_dialog != nullptr; });
+    m_changed.wait_for(lock, timeout, [&] { return m_dialog != nullptr || m_stopped; });
     return m_dialog;
 }
 
 bool Operator::WaitFor(const std::function<bool(const Screen&)>& done, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return done(m_screen); });
+    m_changed.wait_for(lock, timeout, [&] { return m_stopped || done(m_screen); });
+    return done(m_screen);
 }
 
 bool Operator::WaitForSequenceEnd(std::chrono::milliseconds timeout) {
     CQuintaraDlg* dialog = nullptr;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        const bool ended = m_changed.wait_for(lock, timeout, [&] {
+        auto ended = [&] {
             return m_sequenceStarted && (m_screen.picture == IDB_PASSED || m_screen.picture == IDB_FAILED) &&
                    m_screen.button == L"Run Test";
-        });
-        if (!ended) return false;
+        };
+        m_changed.wait_for(lock, timeout, [&] { return m_stopped || ended(); });
+        if (!ended()) return false;
         dialog = m_dialog;
     }
     // The handler that showed the end may still be writing the status line: a call the UI thread
     // serves after it lets it finish.
     if (dialog != nullptr) dialog->OnUiThread([] {});
     return true;
+}
+
+void Operator::Stop() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_stopped = true;
+    m_changed.notify_all();
+}
+
+bool Operator::Stopped() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_stopped;
 }
 
 Screen Operator::Now() const {
@@ -193,6 +206,20 @@ void Operator::SetCheck(CButton& box, bool checked) {
 }
 
 void Operator::Click(CWnd& control) { SendMessage(control.GetSafeHwnd(), BM_CLICK, 0, 0); }
+
+bool Operator::PauseIfRunning() {
+    CQuintaraDlg* dialog = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        dialog = m_dialog;
+    }
+    if (dialog == nullptr) return false;
+    return dialog->OnUiThread([dialog] {
+        if (dialog->m_btnRun.GetWindowText().Str() != L"Pause Test") return false;
+        SendMessage(dialog->m_btnRun.GetSafeHwnd(), BM_CLICK, 0, 0);
+        return true;
+    });
+}
 
 void Operator::PressEscape() {
     CQuintaraDlg* dialog = nullptr;

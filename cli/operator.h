@@ -49,12 +49,18 @@ public:
     // The main dialog once it is ready; nullptr if it is not within `timeout`.
     CQuintaraDlg* WaitForDialog(std::chrono::milliseconds timeout);
 
-    // Waits until `done(screen)` holds; false at the time-out.
+    // Waits until `done(screen)` holds; false at the time-out, or at once after Stop().
     bool WaitFor(const std::function<bool(const Screen&)>& done, std::chrono::milliseconds timeout);
 
     // Waits for the end of the sequence: the passed or the failed picture with "Run Test" on
-    // the button, once a sequence has started (the running picture was shown).
+    // the button, once a sequence has started (the running picture was shown). False at the
+    // time-out, and after Stop() while the sequence still runs.
     bool WaitForSequenceEnd(std::chrono::milliseconds timeout);
+
+    // Asks whoever drives the dialog to stop: every wait above returns (false, unless what it
+    // waits for holds), and Stopped() is true from now on. Safe from any thread, and prompt.
+    void Stop();
+    bool Stopped() const;
 
     Screen Now() const;
     std::vector<ScreenChange> Changes() const;
@@ -72,6 +78,9 @@ public:
     void SetCheck(CButton& box, bool checked);
     void Click(CWnd& control);
     void PressEscape();
+    // Presses "Pause Test" when the button shows it; decided on the UI thread, so that a sequence
+    // that ends at this moment is never started again by the press. True when it was pressed.
+    bool PauseIfRunning();
 
     void DialogReady(platform::afx::CDialog& dialog) override;
     void WindowChanged(platform::afx::CWnd& window) override;
@@ -84,6 +93,7 @@ private:
     std::condition_variable m_changed;
     CQuintaraDlg* m_dialog = nullptr;
     bool m_sequenceStarted = false;
+    bool m_stopped = false;
     Screen m_screen;
     Screen m_baseline;  // the screen when the changes were last cleared
     std::vector<ScreenChange> m_changes;

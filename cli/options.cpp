@@ -12,50 +12,62 @@ namespace cli {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
-    "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
-    "                    [--report FILE] [--events] [--repeat N] [--until-fail]\n"
-    "                    [--list-ports] [--doctor] [--help]\n"
-    "\n"
-    "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
-    "progress.\n"
-    "\n"
-    "  --virtual-bench [FILE]  run on a virtual bench: the built-in default bench, or the\n"
-    "                          bench file FILE (see benches/README.md)\n"
-    "  --dut PORT              the port of Device 1, the device under test: a COM name\n"
-    "                          (e.g. COM34) or a device path (/dev/ttyUSB1, a\n"
-    "                          /dev/serial/by-id/ name, a pty)\n"
-    "  --partner PORT          the port of Device 2\n"
-    "  --y-cable-port PORT     the port of the Y Cable Device\n"
-    "  --loopback              the DUT has a loopback plug; no partner port is used\n"
-    "  --y-cable               add the Y-cable check of DCD and RI\n"
-    "  --config-memory         add the check of the bridge's configuration memory\n"
-    "  --report FILE           write what every run did to FILE: JUnit XML when FILE ends in\n"
-    "                          .xml, JSON otherwise; rewritten whole after every sequence,\n"
-    "                          never left half written; may be given more than once\n"
-    "  --events                print each fact of the runs as one line of JSON on standard\n"
-    "                          output while they go; the progress goes to standard error\n"
-    "  --repeat N              run the sequence N times, then sum up passes and failures\n"
-    "  --until-fail            stop repeating at the first failure (with no --repeat: repeat\n"
-    "                          until a sequence fails)\n"
-    "  --list-ports            list the serial ports with their COM names and devices\n"
-    "  --doctor                check this computer before a run: port permissions, ports\n"
-    "                          held by other programs, a modem manager, pseudo-terminals,\n"
-    "                          the bridge's USB device (the ports given, else every port)\n"
-    "  --help                  show this text\n"
-    "\n"
-    "Exit codes: 0 every sequence passed (--doctor: all is well); 1 a check failed; 2 bad\n"
-    "usage; 3 the environment is not ready (what --doctor finds; a report that cannot be\n"
-    "written).\n"
-    "\n"
-    "On a virtual bench, ports not given are the bench's roles (with --loopback the DUT is\n"
-    "the bench's loopback port); otherwise the dialog's default selections stand.\n"
-    "Without --virtual-bench the test runs on this computer's serial ports. Linux names them\n"
-    "by a fixed rule: ttyS<k> is COM<k+1>, ttyUSB<k> COM<k+33>, ttyACM<k> COM<k+97>.\n";
+std::string Usage() {
+    const std::string portReturnWait = std::to_string(kPortReturnWait.count());
+    return
+        "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
+        "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
+        "                    [--report FILE] [--events] [--repeat N] [--until-fail]\n"
+        "                    [--list-ports] [--doctor] [--help]\n"
+        "\n"
+        "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
+        "progress.\n"
+        "\n"
+        "  --virtual-bench [FILE]  run on a virtual bench: the built-in default bench, or the\n"
+        "                          bench file FILE (see benches/README.md)\n"
+        "  --dut PORT              the port of Device 1, the device under test: a COM name\n"
+        "                          (e.g. COM34) or a device path (/dev/ttyUSB1, a\n"
+        "                          /dev/serial/by-id/ name, a pty)\n"
+        "  --partner PORT          the port of Device 2\n"
+        "  --y-cable-port PORT     the port of the Y Cable Device\n"
+        "  --loopback              the DUT has a loopback plug; no partner port is used\n"
+        "  --y-cable               add the Y-cable check of DCD and RI\n"
+        "  --config-memory         add the check of the bridge's configuration memory\n"
+        "  --report FILE           write what every run did to FILE: JUnit XML when FILE ends in\n"
+        "                          .xml, JSON otherwise; rewritten whole after every sequence,\n"
+        "                          never left half written; may be given more than once\n"
+        "  --events                print each fact of the runs as one line of JSON on standard\n"
+        "                          output while they go; the progress goes to standard error\n"
+        "  --repeat N              run the sequence N times, then sum up passes and failures;\n"
+        "                          between sequences, wait up to " + portReturnWait + " s for each port to be\n"
+        "                          back in the lists (with --config-memory, for the lists to\n"
+        "                          hold still " + std::to_string(kPortSettleWait.count()) + " s too: the check restarts the bridges),\n"
+        "                          or that sequence fails as its port is missing\n"
+        "  --until-fail            stop repeating at the first failure (with no --repeat: repeat\n"
+        "                          until a sequence fails)\n"
+        "  --list-ports            list the serial ports with their COM names and devices\n"
+        "  --doctor                check this computer before a run: port permissions, ports\n"
+        "                          held by other programs, a modem manager, pseudo-terminals,\n"
+        "                          the bridge's USB device (the ports given, else every port)\n"
+        "  --help                  show this text\n"
+        "\n"
+        "Exit codes: 0 every sequence passed (--doctor: all is well); 1 a check failed; 2 bad\n"
+        "usage; 3 the environment is not ready (what --doctor finds; a report that cannot be\n"
+        "written); 130 and 143 stopped by SIGINT and SIGTERM: the running sequence is paused\n"
+        "and ends as interrupted, the reports are written (a second signal ends at once).\n"
+        "\n"
+        "A sequence that has not ended within the longest time its ticked stages can take\n"
+        "(every wait of every run running out, with the bridges on the bus: over an hour) is\n"
+        "ended as a hang.\n"
+        "\n"
+        "On a virtual bench, ports not given are the bench's roles (with --loopback the DUT is\n"
+        "the bench's loopback port); otherwise the dialog's default selections stand.\n"
+        "Without --virtual-bench the test runs on this computer's serial ports. Linux names them\n"
+        "by a fixed rule: ttyS<k> is COM<k+1>, ttyUSB<k> COM<k+33>, ttyACM<k> COM<k+97>.\n";
+}
 
 int UsageError(const std::string& message) {
-    std::cerr << "quintara-cli: " << message << "\n\n" << kUsage;
+    std::cerr << "quintara-cli: " << message << "\n\n" << Usage();
     return kExitUsage;
 }
 
@@ -87,7 +99,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             return true;
         };
         if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
+            std::cout << Usage();
             return 0;
         } else if (arg == "--virtual-bench") {
             options.virtualBench = true;

@@ -1,6 +1,7 @@
 // quintara-cli's command line: its options, its usage text and its exit codes.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,13 @@ inline constexpr int kExitPassed = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNotReady = 3;
+
+// How long the runner waits between sequences for a port to come back in the lists: a bridge
+// that the configuration check restarted is off the bus for a few seconds.
+inline constexpr std::chrono::seconds kPortReturnWait{30};
+// How long the lists must hold still before a sequence after the configuration check: a
+// restarted bridge answers its request first and leaves the bus a moment later.
+inline constexpr std::chrono::seconds kPortSettleWait{2};
 
 // What the command line asks for.
 struct Options {

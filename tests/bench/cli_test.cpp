@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Repeating: every sequence runs and counts; --until-fail stops at the first failure.
         CliCase{"RepeatedFailures", "--virtual-bench " + kBenches + "/no-wire.json --repeat 3", 1,
                 "3 sequences: 0 passed, 3 failed (sequences 1, 2, 3)", "sequence 2: failed: DUT Failed Baud Rate Test"},
+        // The configuration check restarts the bridges: the next sequence waits for the DUT's port
+        // to be back and selects it again, and a port that stays away fails its sequence.
+        CliCase{"ConfigMemoryRepeatsOnAGoodDut", "--virtual-bench --config-memory --repeat 3", 0,
+                "3 sequences: 3 passed, 0 failed", "waiting up to 30 s for COM1 to come back"},
+        CliCase{"APortThatDoesNotComeBackFailsItsSequence",
+                "--virtual-bench " + kBenches + "/config-bridge-returns-late.json --config-memory --repeat 2", 1,
+                "2 sequences: 1 passed, 1 failed (sequence 2)", "sequence 2: failed: Device 1 or Device 2 isn't present"},
         CliCase{"UntilFailStops", "--virtual-bench " + kBenches + "/no-wire.json --repeat 5 --until-fail", 1,
                 "1 sequence: 0 passed, 1 failed (sequence 1)", ""},
         CliCase{"ARepeatOfZero", "--virtual-bench --repeat 0", 2, "", "--repeat needs a count from 1 to 1000000"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -27,14 +31,14 @@ namespace {
 using clitest::Outcome;
 using clitest::RunCli;
 
-// A pseudo-terminal whose far end sends back all it gets, as a loopback plug would.
+// A pseudo-terminal whose far end sends back all it gets, as a loopback plug would; `delay` late.
 class EchoingPty {
 public:
-    EchoingPty() {
+    explicit EchoingPty(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
         char name[128] = {};
         if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) return;
         m_path = name;
-        m_echo = std::thread([this] {
+        m_echo = std::thread([this, delay] {
             std::array<unsigned char, 256> buffer{};
             while (!m_stop.load()) {
                 pollfd ready{m_master, POLLIN, 0};
@@ -42,6 +46,7 @@ public:
                 const ssize_t n = read(m_master, buffer.data(), buffer.size());
                 // EIO while nobody has the far end open.
                 if (n <= 0) continue;
+                std::this_thread::sleep_for(delay);
                 if (write(m_master, buffer.data(), static_cast<std::size_t>(n)) != n) continue;
             }
         });
@@ -186,6 +191,70 @@ TEST(CliOnThisComputer, ARunThatCannotOpenAHeldPortIsNotReady) {
     EXPECT_NE(outcome.output.find("Unable to Open Device 1 OR Device 2"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("is held open by process " + std::to_string(getpid())), std::string::npos)
         << outcome.output;
+}
+
+// A station stops the runner with SIGINT or SIGTERM mid-run: the sequence is paused and ends as
+// interrupted, its run is in the report, the exit code is the shell's, and the port is free.
+TEST(CliOnThisComputer, ASignalMidRunEndsTheSequenceAsInterruptedAndWritesTheReport) {
+    for (const auto& [signal, exitCode] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        // The loopback answers each message after 300 ms, so the baud-rate run lasts about 2 s.
+        EchoingPty pty(std::chrono::milliseconds(300));
+        ASSERT_FALSE(pty.Path().empty());
+        char dir[] = "/tmp/quintara-signal-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string output = std::string(dir) + "/output", report = std::string(dir) + "/report.json";
+
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> words = {QUINTARA_CLI, "--dut", pty.Path(), "--loopback", "--report", report};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, QUINTARA_CLI, &files, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+
+        auto said = [&] {
+            std::ifstream in(output);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        // Mid-run: the first rate has passed, six are to come.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (said().find("Successfully Completed for 9600 Bauds") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE(said().find("Successfully Completed for 9600 Bauds"), std::string::npos) << said();
+        kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << said();
+        EXPECT_EQ(WEXITSTATUS(status), exitCode) << said();
+        EXPECT_EQ(said().find("Successfully Completed for 115200 Bauds"), std::string::npos) << said();
+
+        std::ifstream in(report);
+        std::stringstream json;
+        json << in.rdbuf();
+        // The sequence and its one run, both interrupted, the run with the rates it did.
+        const std::string text = json.str();
+        EXPECT_NE(text.find("\"result\":\"interrupted\",\"status\":\"Test is interrupted and Run Test to restart...\""),
+                  std::string::npos)
+            << text;
+        const std::size_t run = text.find("\"stage_name\":\"Baud Rate Test\"");
+        ASSERT_NE(run, std::string::npos) << text;
+        EXPECT_NE(text.find("\"result\":\"interrupted\"", run), std::string::npos) << text;
+        EXPECT_NE(text.find("{\"baud\":9600,\"passed\":true", run), std::string::npos) << text;
+        EXPECT_EQ(text.find("\"stage_name\":\"Data Bits Test\""), std::string::npos) << text;
+
+        const int fd = open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is still locked";
+        close(fd);
+        for (const std::string& file : {output, report}) unlink(file.c_str());
+        rmdir(dir);
+    }
 }
 
 }  // namespace
