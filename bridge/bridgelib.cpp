@@ -131,10 +131,12 @@ BridgeStatus OpenDeviceFileOf(std::uint8_t index, BridgeHandle* handle) {
     if (layer.GetInterfacePath(interfaces, index, path.get(), required, &required) != usb::ERROR_SUCCESS)
         return BRIDGE_INVALID_ARGUMENT;
     const usb::DeviceFile file = layer.OpenDeviceFile(std::string_view(path.get()));
+    // Both buffers are offered whole: the platform's text includes its terminator.
     handle->instanceId.fill(0);
-    layer.GetInterfaceInstanceId(interfaces, index, handle->instanceId.data(), handle->instanceId.size() - 1, &required);
+    layer.GetInterfaceInstanceId(interfaces, index, handle->instanceId.data(),
+                                 static_cast<std::uint32_t>(handle->instanceId.size()), &required);
     std::memset(g_lastLocation, 0, sizeof(g_lastLocation));
-    layer.GetInterfaceLocation(interfaces, index, g_lastLocation, sizeof(g_lastLocation) - 1, &required);
+    layer.GetInterfaceLocation(interfaces, index, g_lastLocation, sizeof(g_lastLocation), &required);
     if (file == usb::InvalidDeviceFile) return BRIDGE_OPEN_FAILED;
     handle->deviceFile = file;
     return BRIDGE_SUCCESS;

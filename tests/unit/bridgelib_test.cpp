@@ -531,6 +531,37 @@ TEST_F(BridgeLibrary, OpenFailuresAndTimedOutRequests) {
     BridgeClose(handle);
 }
 
+// The platform's texts are taken in buffers of 256 bytes (instance ID) and 512 bytes (location),
+// terminator included: the longest of each is kept whole, the record's location cut to 255.
+TEST_F(BridgeLibrary, TheLongestInstanceIdAndLocationAreKept) {
+    // A text of `length` characters that starts as the platform's would.
+    auto text = [](std::string start, std::size_t length) {
+        for (std::size_t i = start.size(); i < length; ++i) start += static_cast<char>('0' + i % 10);
+        return start.substr(0, length);
+    };
+    const struct Case {
+        const char* what;
+        std::size_t idLength, locationLength;
+    } cases[] = {
+        {"an instance ID of 255 characters", 255, 20},
+        {"a location of 511 characters", 40, 511},
+        {"both at their longest", 255, 511},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver.interfaces = {Bridge(0)};
+        driver.interfaces[0].instanceId = text("USB\\VID_F0A5&PID_5A17&MI_00\\", c.idLength);
+        driver.interfaces[0].location = text("Port_#0001.Hub_#0001.", c.locationLength);
+        BridgeHandle* handle = nullptr;
+        ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+        EXPECT_EQ(std::string(BridgeInstanceId(handle)), driver.interfaces[0].instanceId);
+        EXPECT_EQ(BridgeClose(handle), BRIDGE_SUCCESS);
+        BridgeDeviceRecord record{};
+        ASSERT_EQ(BridgeDescribe(0, &record), BRIDGE_SUCCESS);
+        EXPECT_EQ(std::string(record.location), driver.interfaces[0].location.substr(0, 255));
+    }
+}
+
 // Memory running out at each allocation of an operation in turn: no exception leaves the
 // library, the operation gives its status for it and keeps nothing, or survives whole where the
 // failure is one it passes over (a line-state request). Past its last allocation it succeeds.
