@@ -96,11 +96,12 @@ DriverTransferHeader ControlHeader(const UsbSetup& setup, std::uint16_t length, 
 // GET_DESCRIPTOR through the driver; on success the `length` data bytes are in `data`.
 BridgeStatus DescriptorRequest(BridgeHandle* handle, std::uint16_t wValue, std::uint16_t wIndex, std::uint16_t length,
                                std::uint8_t* data) {
-    std::vector<std::uint8_t> block(DriverTransferHeader::Size + length, 0);
-    ControlHeader({0x80, kGetDescriptor, wValue, wIndex}, length, kDescriptorHeaderTimeout).Encode(block.data());
-    const BridgeStatus status = DriverRequestSync(handle->deviceFile, BRIDGE_IOCTL_CONTROL_TRANSFER, block.data(),
-                                                  static_cast<std::uint32_t>(block.size()));
-    if (status == BRIDGE_SUCCESS && length > 0) std::memcpy(data, block.data() + DriverTransferHeader::Size, length);
+    const std::uint32_t size = DriverTransferHeader::Size + length;
+    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[size]());
+    if (block == nullptr) return BRIDGE_NO_MEMORY;
+    ControlHeader({0x80, kGetDescriptor, wValue, wIndex}, length, kDescriptorHeaderTimeout).Encode(block.get());
+    const BridgeStatus status = DriverRequestSync(handle->deviceFile, BRIDGE_IOCTL_CONTROL_TRANSFER, block.get(), size);
+    if (status == BRIDGE_SUCCESS && length > 0) std::memcpy(data, block.get() + DriverTransferHeader::Size, length);
     return status;
 }
 
@@ -125,14 +126,17 @@ BridgeStatus OpenDeviceFileOf(std::uint8_t index, BridgeHandle* handle) {
     std::uint32_t required = 0;
     layer.GetInterfacePath(interfaces, index, nullptr, 0, &required);
     if (required == 0) return BRIDGE_INVALID_ARGUMENT;
-    std::vector<char> path(required);
-    if (layer.GetInterfacePath(interfaces, index, path.data(), required, &required) != usb::ERROR_SUCCESS)
+    std::unique_ptr<char[]> path(new (std::nothrow) char[required]);
+    if (path == nullptr) return BRIDGE_NO_MEMORY;
+    if (layer.GetInterfacePath(interfaces, index, path.get(), required, &required) != usb::ERROR_SUCCESS)
         return BRIDGE_INVALID_ARGUMENT;
-    const usb::DeviceFile file = layer.OpenDeviceFile(std::string_view(path.data()));
+    const usb::DeviceFile file = layer.OpenDeviceFile(std::string_view(path.get()));
+    // Both buffers are offered whole: the platform's text includes its terminator.
     handle->instanceId.fill(0);
-    layer.GetInterfaceInstanceId(interfaces, index, handle->instanceId.data(), handle->instanceId.size() - 1, &required);
+    layer.GetInterfaceInstanceId(interfaces, index, handle->instanceId.data(),
+                                 static_cast<std::uint32_t>(handle->instanceId.size()), &required);
     std::memset(g_lastLocation, 0, sizeof(g_lastLocation));
-    layer.GetInterfaceLocation(interfaces, index, g_lastLocation, sizeof(g_lastLocation) - 1, &required);
+    layer.GetInterfaceLocation(interfaces, index, g_lastLocation, sizeof(g_lastLocation), &required);
     if (file == usb::InvalidDeviceFile) return BRIDGE_OPEN_FAILED;
     handle->deviceFile = file;
     return BRIDGE_SUCCESS;
@@ -338,9 +342,15 @@ BridgeStatus BridgeOpen(std::uint8_t index, BridgeHandle** out) {
         status = DescriptorRequest(handle, 0x0200, 0, 9, head);
         if (status == BRIDGE_SUCCESS) {
             const std::uint16_t total = Get16(head + 2);
-            handle->configDescriptor.assign(total, 0);
-            status = DescriptorRequest(handle, 0x0200, 0, total, handle->configDescriptor.data());
-            handle->configDescriptorLength = total;
+            try {
+                handle->configDescriptor.assign(total, 0);
+            } catch (const std::bad_alloc&) {
+                status = BRIDGE_NO_MEMORY;
+            }
+            if (status == BRIDGE_SUCCESS) {
+                status = DescriptorRequest(handle, 0x0200, 0, total, handle->configDescriptor.data());
+                handle->configDescriptorLength = total;
+            }
         }
     }
     if (status == BRIDGE_SUCCESS) status = BridgeParseConfiguration(handle);
@@ -348,7 +358,12 @@ BridgeStatus BridgeOpen(std::uint8_t index, BridgeHandle** out) {
         ReleaseHandle(handle);
         return status;
     }
-    g_openHandles.push_back({handle->instanceId, handle});
+    try {
+        g_openHandles.push_back({handle->instanceId, handle});
+    } catch (const std::bad_alloc&) {
+        ReleaseHandle(handle);
+        return BRIDGE_NO_MEMORY;
+    }
     *out = handle;
     if (handle->interfaceType == BRIDGE_INTERFACE_UART) {
         LineStateRequest(handle, kLineRts, true);

@@ -21,6 +21,8 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
+#include <QStylePainter>
 #include <QTimer>
 #include <QToolButton>
 
@@ -256,6 +258,35 @@ std::mutex g_describerMutex;
 
 // ---- The dialog window ----------------------------------------------------------------------------
 
+// A group box drawn as Windows draws one: a line round it through the middle of its title, on
+// the ground its colours give it. (Fusion's frame is a shaded picture that greys the inside.)
+class GroupBox : public QGroupBox {
+public:
+    using QGroupBox::QGroupBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionGroupBox option;
+        initStyleOption(&option);
+        option.subControls &= ~QStyle::SC_GroupBoxFrame;  // the style draws the title alone
+        painter.drawComplexControl(QStyle::CC_GroupBox, option);
+        const QRect title = style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, this);
+        const int top = title.isEmpty() ? 0 : title.center().y();
+        const int right = width() - 1, bottom = height() - 1;
+        painter.setPen(palette().color(QPalette::Dark));
+        painter.drawLine(0, top, 0, bottom);
+        painter.drawLine(0, bottom, right, bottom);
+        painter.drawLine(right, top, right, bottom);
+        if (title.isEmpty()) {
+            painter.drawLine(0, top, right, top);
+        } else {
+            painter.drawLine(0, top, std::max(0, title.left() - 2), top);
+            painter.drawLine(std::min(right, title.right() + 2), top, right, top);
+        }
+    }
+};
+
 class DialogWindow;
 std::vector<DialogWindow*> g_shown;  // UI thread only, outermost first
 
@@ -342,7 +373,7 @@ QWidget* DialogWindow::MakeWidget(Control& control) {
     QWidget* widget = nullptr;
     switch (item.kind) {
         case WindowKind::GroupBox: {
-            auto* box = new QGroupBox(this);
+            auto* box = new GroupBox(this);
             if ((item.style & BS_CENTER) == BS_CENTER) box->setAlignment(Qt::AlignHCenter);
             widget = box;
             break;
@@ -427,6 +458,8 @@ void DialogWindow::ApplyColours(QWidget* widget, CWnd& window, bool fill) {
     palette.setColor(QPalette::Window, ColourOf(object.color));
     palette.setColor(QPalette::WindowText, ColourOf(dc.TextColor()));
     widget->setPalette(palette);
+    // A button fills with its Button role, which keeps the style's grey: the brush is the ground.
+    if (fill) widget->setBackgroundRole(QPalette::Window);
     widget->setAutoFillBackground(fill);
 }
 

@@ -11,10 +11,14 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
@@ -185,7 +189,6 @@ TEST_F(GuiTest, EveryControlSitsAtItsTemplatePlaceInPixelsOfTheDialogFont) {
             ASSERT_NE(window, nullptr);
             EXPECT_EQ(window->windowTitle(), Q(main->caption.c_str()));
             EXPECT_EQ(window->size(), QSize(Px(main->cx, base.x, 4), Px(main->cy, base.y, 8)));
-            EXPECT_EQ(window->palette().color(QPalette::Window), QColor(Qt::white));
             const std::vector<CWnd*>& children = m_dialog.ChildWindows();
             ASSERT_EQ(children.size(), main->items.size());
             for (std::size_t i = 0; i < main->items.size(); ++i) {
@@ -196,11 +199,6 @@ TEST_F(GuiTest, EveryControlSitsAtItsTemplatePlaceInPixelsOfTheDialogFont) {
                 const QRect expected(Px(item.x, base.x, 4), Px(item.y, base.y, 8), Px(item.cx, base.x, 4),
                                      Px(item.cy, base.y, 8));
                 EXPECT_EQ(widget->pos(), expected.topLeft());
-                // The white ground the dialog's colour handler gives labels, the status line and
-                // check boxes; combo boxes, bars, the picture and the button keep the face colour.
-                const bool white = item.id == IDC_STATIC || item.id == IDC_STATUS_TEXT || item.id == IDC_YCABLE_LABEL ||
-                                   item.kind == WindowKind::CheckBox;
-                EXPECT_EQ(widget->palette().color(QPalette::Window) == QColor(Qt::white), white);
                 switch (item.kind) {
                     case WindowKind::ComboBox:
                         // The template's height is the dropped list's; the field is the font's.
@@ -268,6 +266,113 @@ TEST_F(GuiTest, EveryControlSitsAtItsTemplatePlaceInPixelsOfTheDialogFont) {
             EXPECT_TRUE(Widget<QComboBox>(m_dialog.m_cbDevice2)->isVisible());
         });
         Screenshot("idle");
+        m_dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    });
+}
+
+// The colour drawn at `at`, as "rgb(r,g,b)".
+std::string RgbAt(const QImage& image, const QPoint& at) {
+    const QRgb pixel = image.pixel(at);
+    return "rgb(" + std::to_string(qRed(pixel)) + "," + std::to_string(qGreen(pixel)) + "," +
+           std::to_string(qBlue(pixel)) + ")";
+}
+
+// Points of `widget`, in its own coordinates, where its ground shows beside its text: for a
+// check box between the box and the text and above the text, for a label left and right of its
+// text where there is room, for a group box below its title and inside it. Empty for other
+// widgets.
+std::vector<QPoint> PointsBesideText(QWidget* widget) {
+    std::vector<QPoint> points;
+    if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        const QRect contents = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+        // The middle of the gap between the box and the text, whichever side the text is on.
+        const int gapLeft = indicator.right() < contents.left() ? indicator.right() : contents.right();
+        const int gapRight = indicator.right() < contents.left() ? contents.left() : indicator.left();
+        if (gapRight - gapLeft >= 2) points.emplace_back((gapLeft + gapRight) / 2, indicator.center().y());
+        // Above the middle of the text, which is centred in the box's height.
+        const int textWidth = box->fontMetrics().horizontalAdvance(box->text());
+        const int textLeft = box->layoutDirection() == Qt::RightToLeft ? contents.right() - textWidth : contents.left();
+        if ((box->height() - box->fontMetrics().height()) / 2 >= 1) points.emplace_back(textLeft + textWidth / 2, 0);
+    } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+        QStyleOptionGroupBox option;
+        option.initFrom(group);
+        option.text = group->title();
+        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+        option.textAlignment = group->alignment();
+        const QRect title =
+            group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
+        points.emplace_back(title.center().x(), title.bottom() + 4);
+        points.emplace_back(6, group->height() / 2);  // the inside, left of what it holds
+    } else if (auto* label = qobject_cast<QLabel*>(widget); label != nullptr && !label->text().isEmpty()) {
+        const QRect room = label->contentsRect();
+        const int textWidth = label->fontMetrics().horizontalAdvance(label->text());
+        const Qt::Alignment align = label->alignment() & Qt::AlignHorizontal_Mask;
+        const int textLeft = align == Qt::AlignRight     ? room.right() + 1 - textWidth
+                             : align == Qt::AlignHCenter ? room.left() + (room.width() - textWidth) / 2
+                                                         : room.left();
+        const int y = room.top() + std::min(room.height() - 1, label->fontMetrics().ascent() / 2);
+        if (textLeft - room.left() >= 3) points.emplace_back(textLeft - 2, y);
+        if (room.right() - (textLeft + textWidth) >= 3) points.emplace_back(textLeft + textWidth + 1, y);
+    }
+    return points;
+}
+
+// What is drawn, read from the rendered dialog: the dialog's face and the ground beside the text
+// of every label, group box, the status line and each check box are the colour the dialog's
+// colour handler gives them (white), at start and once the Y-cable row is shown.
+TEST_F(GuiTest, LabelsCheckBoxesAndTheStatusLineAreDrawnOnTheGroundTheDialogGivesThem) {
+    Run([&] {
+        const std::string white = "rgb(255,255,255)";  // the brush the dialog gives these controls
+        for (const char* moment : {"at start", "with the Y-cable row shown"}) {
+            SCOPED_TRACE(moment);
+            if (std::string(moment) != "at start") {
+                ClickCheck(m_dialog.m_chkYCable);
+                ASSERT_TRUE(Ui([&] { return Widget<QLabel>(m_dialog.m_lblYCableDevice)->isVisible(); }));
+            }
+            Ui([&] {
+                QDialog* window = Window();
+                ASSERT_NE(window, nullptr);
+                const QImage drawn = window->grab().toImage();
+                ASSERT_EQ(drawn.size(), window->size());
+                // The face: a point of the dialog that no control covers.
+                QPoint face(2, 2);
+                while (window->childAt(face) != nullptr && face.y() < window->height() - 2) face.ry() += 4;
+                ASSERT_EQ(window->childAt(face), nullptr);
+                EXPECT_EQ(RgbAt(drawn, face), white) << "the face at " << face.x() << "," << face.y();
+
+                const std::vector<CWnd*>& children = m_dialog.ChildWindows();
+
+                int controlsSeen = 0, checkBoxesSeen = 0;
+                for (CWnd* child : children) {
+                    const int id = child->GetDlgCtrlID();
+                    const bool onWhite = id == IDC_STATIC || id == IDC_STATUS_TEXT || id == IDC_YCABLE_LABEL ||
+                                         id == IDC_LOOPBACK || id == IDC_CONFIG_MEMORY || id == IDC_YCABLE;
+                    QWidget* widget = qt::WidgetOf(child->GetSafeHwnd());
+                    if (!onWhite || widget == nullptr || !widget->isVisible()) continue;
+                    const std::vector<QPoint> points = PointsBesideText(widget);
+                    const QString text = widget->property("text").toString() + widget->property("title").toString();
+                    SCOPED_TRACE("id " + std::to_string(id) + " \"" + text.toStdString() + "\"");
+                    // Every check box, and the status line, has room to look at beside its text.
+                    if (qobject_cast<QCheckBox*>(widget) != nullptr || id == IDC_STATUS_TEXT) {
+                        EXPECT_FALSE(points.empty());
+                    }
+                    for (const QPoint& point : points) {
+                        const QPoint at = widget->mapTo(window, point);
+                        ASSERT_EQ(window->childAt(at), widget) << "no other control covers " << at.x() << "," << at.y();
+                        EXPECT_EQ(RgbAt(drawn, at), white) << "at " << at.x() << "," << at.y();
+                    }
+                    controlsSeen += points.empty() ? 0 : 1;
+                    checkBoxesSeen += qobject_cast<QCheckBox*>(widget) != nullptr && !points.empty() ? 1 : 0;
+                }
+                EXPECT_EQ(checkBoxesSeen, 3);
+                EXPECT_GE(controlsSeen, 5);
+            });
+        }
+        Screenshot("ground");
         m_dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     });
 }

@@ -2,8 +2,12 @@
 // descriptor, language and string rules, the configuration parse and the open-handle rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,58 @@
 #include "bridge/bridgelib.h"
 #include "bridge/configmemory.h"
 #include "tests/support/null_usb.h"
+
+// Memory that runs out on demand: while a test has armed it, the n-th allocation made outside
+// the scripted driver fails as an exhausted heap would.
+namespace allocation {
+thread_local int t_failAt = 0;  // 0: none fails
+thread_local int t_made = 0;
+thread_local bool t_failed = false;
+thread_local int t_inDriver = 0;
+
+void* Allocate(std::size_t size) {
+    if (t_failAt > 0 && t_inDriver == 0 && ++t_made == t_failAt) {
+        t_failed = true;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+
+// Arms the failure of allocation `n` (from 1) until it goes out of scope.
+struct FailAt {
+    explicit FailAt(int n) {
+        t_failAt = n;
+        t_made = 0;
+        t_failed = false;
+    }
+    ~FailAt() { t_failAt = 0; }
+    bool Failed() const { return t_failed; }
+};
+
+// The scripted driver's own allocations are the test's, not the library's.
+struct InDriver {
+    InDriver() { ++t_inDriver; }
+    ~InDriver() { --t_inDriver; }
+};
+}  // namespace allocation
+
+void* operator new(std::size_t size) { return allocation::Allocate(size); }
+void* operator new[](std::size_t size) { return allocation::Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocation::Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
@@ -85,6 +141,7 @@ public:
         return present;
     }
     usb::InterfaceList* GetPresentInterfaces(const platform::Guid& guid) override {
+        allocation::InDriver driver;
         if (!(guid == BridgeInterfaceClassGuid)) return reinterpret_cast<usb::InterfaceList*>(new std::vector<std::size_t>());
         return reinterpret_cast<usb::InterfaceList*>(new std::vector<std::size_t>(Present()));
     }
@@ -112,6 +169,7 @@ public:
     }
     void DestroyInterfaceList(usb::InterfaceList* list) override { delete &List(list); }
     usb::DeviceFile OpenDeviceFile(std::string_view path) override {
+        allocation::InDriver driver;
         for (std::size_t i = 0; i < interfaces.size(); ++i) {
             if (interfaces[i].path == path && interfaces[i].present && interfaces[i].opens &&
                 interfaces[i].opensLeft != 0) {
@@ -126,6 +184,7 @@ public:
 
     usb::IoResult Serve(usb::DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                         std::uint32_t outSize, bool sync) {
+        allocation::InDriver driver;
         auto found = openFiles.find(file);
         if (found == openFiles.end()) return {usb::Status::Refused, 0};
         FakeInterface& bridge = interfaces[found->second];
@@ -470,6 +529,139 @@ TEST_F(BridgeLibrary, OpenFailuresAndTimedOutRequests) {
     EXPECT_EQ(block[0], 0x11);  // a failed request leaves the caller's buffer alone
     EXPECT_EQ(BridgeRestart(handle), BRIDGE_REQUEST_FAILED);
     BridgeClose(handle);
+}
+
+// The platform's texts are taken in buffers of 256 bytes (instance ID) and 512 bytes (location),
+// terminator included: the longest of each is kept whole, the record's location cut to 255.
+TEST_F(BridgeLibrary, TheLongestInstanceIdAndLocationAreKept) {
+    // A text of `length` characters that starts as the platform's would.
+    auto text = [](std::string start, std::size_t length) {
+        for (std::size_t i = start.size(); i < length; ++i) start += static_cast<char>('0' + i % 10);
+        return start.substr(0, length);
+    };
+    const struct Case {
+        const char* what;
+        std::size_t idLength, locationLength;
+    } cases[] = {
+        {"an instance ID of 255 characters", 255, 20},
+        {"a location of 511 characters", 40, 511},
+        {"both at their longest", 255, 511},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver.interfaces = {Bridge(0)};
+        driver.interfaces[0].instanceId = text("USB\\VID_F0A5&PID_5A17&MI_00\\", c.idLength);
+        driver.interfaces[0].location = text("Port_#0001.Hub_#0001.", c.locationLength);
+        BridgeHandle* handle = nullptr;
+        ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+        EXPECT_EQ(std::string(BridgeInstanceId(handle)), driver.interfaces[0].instanceId);
+        EXPECT_EQ(BridgeClose(handle), BRIDGE_SUCCESS);
+        BridgeDeviceRecord record{};
+        ASSERT_EQ(BridgeDescribe(0, &record), BRIDGE_SUCCESS);
+        EXPECT_EQ(std::string(record.location), driver.interfaces[0].location.substr(0, 255));
+    }
+}
+
+// Memory running out at each allocation of an operation in turn: no exception leaves the
+// library, the operation gives its status for it and keeps nothing, or survives whole where the
+// failure is one it passes over (a line-state request). Past its last allocation it succeeds.
+TEST_F(BridgeLibrary, MemoryRunningOutAtAnyAllocationIsAStatusAndKeepsNothing) {
+    BridgeHandle* handle = nullptr;
+    std::uint8_t block[512];
+    std::uint8_t indexes[2];
+    BridgeDeviceRecord records[2];
+    std::uint8_t matches = 0;
+    const struct Case {
+        const char* what;
+        std::function<void()> before;  // not counted
+        std::function<BridgeStatus()> run;
+        // The results allowed when an allocation failed, the first being the one for memory.
+        std::vector<BridgeStatus> whenFailed;
+        std::function<void(BridgeStatus)> check;  // what is left, after either outcome
+        std::function<void()> after;              // not counted
+    } cases[] = {
+        {"open", [&] { handle = reinterpret_cast<BridgeHandle*>(1); }, [&] { return BridgeOpen(0, &handle); },
+         {BRIDGE_NO_MEMORY, BRIDGE_SUCCESS},
+         [&](BridgeStatus status) {
+             if (status == BRIDGE_SUCCESS) {
+                 EXPECT_EQ(BridgeOpenHandleCount(), 1u);
+                 ASSERT_NE(handle, nullptr);
+                 EXPECT_EQ(handle->configDescriptor.size(), UartConfiguration().size());
+                 EXPECT_EQ(driver.openFiles.size(), 1u);
+             } else {
+                 EXPECT_EQ(handle, nullptr);
+                 EXPECT_EQ(BridgeOpenHandleCount(), 0u);
+                 EXPECT_TRUE(driver.openFiles.empty());
+             }
+         },
+         [&] {
+             if (handle != nullptr) BridgeClose(handle);
+         }},
+        {"list matching",
+         [&] { matches = 0; },
+         [&] {
+             return BridgeListMatching(BRIDGE_VENDOR_ID | (BRIDGE_PRODUCT_ID << 16), indexes, records, &matches, 2);
+         },
+         {BRIDGE_NOT_FOUND, BRIDGE_SUCCESS},  // the bridge that could not be described is no match
+         [&](BridgeStatus status) {
+             EXPECT_EQ(matches, status == BRIDGE_SUCCESS ? 1 : 0);
+             EXPECT_EQ(BridgeOpenHandleCount(), 0u);
+             EXPECT_TRUE(driver.openFiles.empty());
+         },
+         [] {}},
+        {"read the block",
+         [&] {
+             ASSERT_EQ(BridgeOpen(0, &handle), BRIDGE_SUCCESS);
+             std::memset(block, 0x11, sizeof(block));
+         },
+         [&] { return BridgeReadConfigBlock(handle, block); },
+         {BRIDGE_NO_MEMORY},
+         [&](BridgeStatus status) { EXPECT_EQ(block[511], status == BRIDGE_SUCCESS ? 0x5A : 0x11); },
+         [&] { BridgeClose(handle); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool reachedTheEnd = false, survivedOne = false;
+        int noMemory = 0;
+        for (int n = 1; n <= 64 && !reachedTheEnd; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+            driver.interfaces = {Bridge(0)};
+            c.before();
+            BridgeStatus status = 0xFFFF;
+            bool failed = false, threw = false;
+            {
+                allocation::FailAt failAt(n);
+                try {
+                    status = c.run();
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+                failed = failAt.Failed();
+            }
+            if (threw) {
+                ADD_FAILURE() << "std::bad_alloc left the library";
+                c.after();
+                driver.openFiles.clear();  // whatever it held is lost
+                continue;
+            }
+            if (failed) {
+                EXPECT_NE(std::find(c.whenFailed.begin(), c.whenFailed.end(), status), c.whenFailed.end()) << status;
+                if (status == c.whenFailed.front()) {
+                    EXPECT_FALSE(survivedOne);  // nothing fails an operation once it has kept its result
+                    ++noMemory;
+                } else {
+                    survivedOne = true;
+                }
+            } else {
+                EXPECT_EQ(status, BRIDGE_SUCCESS);
+                reachedTheEnd = true;
+            }
+            c.check(status);
+            c.after();
+        }
+        EXPECT_TRUE(reachedTheEnd);
+        EXPECT_GT(noMemory, 0);
+    }
 }
 
 // The check of every matching bridge: all must pass, and every one that opened is restarted and
