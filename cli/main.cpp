@@ -241,15 +241,19 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
         const std::chrono::milliseconds guard = SequenceGuard(options);
         person.Click(dialog->m_btnRun);
         bool ended = person.WaitForSequenceEnd(guard);
-        if (person.Stopped()) {
-            // As the operator would: "Pause Test", then the paused run reaches its check point.
-            person.PauseIfRunning();
+        cli::Screen screen = person.Now();
+        bool interrupted = false;
+        if (!ended && person.Stopped()) {
+            // As the operator would: "Pause Test" (unless the sequence has just ended by itself),
+            // then the paused run reaches its check point. The status is the pause's; a text the
+            // paused run posts afterwards is not the sequence's end.
+            interrupted = person.PauseIfRunning();
             ended = person.WaitForSequenceEnd(std::chrono::seconds(5));
+            screen = person.Now();
             WaitForWorkers(kWorkerStopWait);
         }
-        const cli::Screen screen = person.Now();
         Outcome outcome;
-        if (person.Stopped()) outcome.result = journal::Result::Interrupted;
+        if (interrupted) outcome.result = journal::Result::Interrupted;
         else if (ended && screen.picture == IDB_PASSED) outcome.result = journal::Result::Passed;
         outcome.status = ended ? platform::afx::ToUtf8(screen.status)
                                : "the sequence did not end within " + Minutes(guard) + ", its longest possible time";

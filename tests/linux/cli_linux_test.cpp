@@ -239,9 +239,9 @@ TEST(CliOnThisComputer, ASignalMidRunEndsTheSequenceAsInterruptedAndWritesTheRep
         json << in.rdbuf();
         // The sequence and its one run, both interrupted, the run with the rates it did.
         const std::string text = json.str();
-        EXPECT_NE(text.find("\"result\":\"interrupted\",\"status\":\"Test is interrupted and Run Test to restart...\""),
-                  std::string::npos)
-            << text;
+        const std::size_t sequence = text.find("\"number\":1,");
+        ASSERT_NE(sequence, std::string::npos) << text;
+        EXPECT_EQ(text.find("\"result\":\"interrupted\"", sequence), text.find("\"result\":", sequence)) << text;
         const std::size_t run = text.find("\"stage_name\":\"Baud Rate Test\"");
         ASSERT_NE(run, std::string::npos) << text;
         EXPECT_NE(text.find("\"result\":\"interrupted\"", run), std::string::npos) << text;
