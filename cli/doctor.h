@@ -28,7 +28,9 @@ struct DoctorFinding {
 };
 
 // Runs every check, prints one line per check passed ("ok: ...") and per problem ("problem: ..."
-// with its "  fix: ..." line), and returns the findings; none when nothing stands in the way.
+// with its "  fix: ..." line), and returns the findings; none when nothing stands in the way. What
+// a check cannot see for itself (the processes of other users) is an "unknown: ..." line with its
+// fix, and no finding.
 // On Linux the checks are, for each port: that it is there, that this user may read and write it,
 // that it is no pseudo-terminal (which has no modem lines), and that no other process holds it;
 // then that no ModemManager would probe the ports, and that a bridge with the build-constant USB

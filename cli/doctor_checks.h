@@ -17,7 +17,7 @@ namespace cli::doctor {
 
 // Where the checks look.
 struct Surroundings {
-    std::string procRoot = "/proc";
+    std::string procRoot = "/proc";  // the processes: holders of the ports, a modem manager
     // Whose access to the device files counts; nullopt: this process's, as access() sees it. A
     // user given is judged by the permission bits alone (a test runs as root, who may do anything).
     std::optional<UserIds> user;
@@ -37,6 +37,10 @@ public:
     explicit Report(std::ostream& out) : m_out(out) {}
 
     void Ok(const std::string& what) { m_out << "ok: " << what << "\n"; }
+    // What the check could not see for itself: said, with how to see it, but no finding.
+    void Unknown(const std::string& what, const std::string& fix) {
+        m_out << "unknown: " << what << "\n  fix: " << fix << "\n";
+    }
     void Problem(const std::string& problem, const std::string& fix) {
         m_out << "problem: " << problem << "\n  fix: " << fix << "\n";
         m_findings.push_back({problem, fix});
@@ -60,7 +64,8 @@ std::vector<std::string> ModemManagerPids(const std::string& procRoot);
 // The ports the request names, or every port the port lists know when it names none.
 std::vector<Port> PortsToCheck(const DoctorRequest& request);
 
-// Presence, access, pseudo-terminal and holders of one port.
+// Presence, access, pseudo-terminal and holders of one port. Where processes of other users
+// cannot be seen, an "unknown:" line says so instead of "no other process holds it open".
 void CheckPort(const Port& port, const Surroundings& around, Report& report);
 
 // A modem manager that would probe the ports: a problem when one runs and any port is a ttyUSB or

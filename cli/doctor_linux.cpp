@@ -19,6 +19,7 @@
 #include "cli/linuxports.h"
 #include "platform/afx/cstring.h"
 #include "platform/devices/posix.h"
+#include "platform/posix/holders.h"
 #include "platform/posix/ttynames.h"
 
 namespace cli {
@@ -218,18 +219,28 @@ void CheckPort(const Port& port, const Surroundings& around, Report& report) {
         report.Ok(port.label + " is not a pseudo-terminal");
     }
 
-    // The holders are read from the computer's own /proc: only the modem manager's check is staged.
-    const std::vector<std::string> holders = HoldersOf(port.path);
-    for (const std::string& holder : holders) {
-        // "pid (name)"
-        const std::string pid = holder.substr(0, holder.find(' '));
-        const std::size_t open = holder.find('(');
-        const std::string name = open == std::string::npos ? "" : holder.substr(open + 1, holder.size() - open - 2);
-        report.Problem(port.label + " is held open by process " + holder,
-                       "stop " + (name.empty() ? "that program" : name) + " (kill " + pid +
+    const platform::posix::HolderScan scan = platform::posix::FindHoldersOfPath(port.path, around.procRoot);
+    for (const platform::posix::Holder& holder : scan.holders) {
+        const std::string pid = std::to_string(holder.pid);
+        report.Problem(port.label + " is held open by process " + pid + " (" + holder.name + ")",
+                       "stop " + (holder.name.empty() ? "that program" : holder.name) + " (kill " + pid +
                            "), or close the terminal session it runs in");
     }
-    if (holders.empty()) report.Ok(port.label + ": no other process holds it open");
+    if (!scan.SawEveryProcess()) {
+        // Not a problem of its own: a station run by an operator is rarely root, and root's
+        // daemons are always there to be unseen. Saying "no other process" would be a guess.
+        const std::string why = !scan.hiddenBy.empty()
+                                    ? "/proc is mounted with " + scan.hiddenBy + ", which hides them from you"
+                                    : "you may not read the open files of " + std::to_string(scan.unseen) +
+                                          (scan.unseen == 1 ? " process" : " processes");
+        report.Unknown(port.label + ": whether a process of another user holds it open cannot be seen (" + why + ")",
+                       "run the check as root (sudo quintara-cli --doctor) to see every process" +
+                           std::string(scan.hiddenBy.empty()
+                                           ? ""
+                                           : ", or mount /proc with gid= of a group you are in"));
+    } else if (scan.holders.empty()) {
+        report.Ok(port.label + ": no other process holds it open");
+    }
 }
 
 void CheckModemManager(const std::vector<Port>& ports, const Surroundings& around, Report& report) {

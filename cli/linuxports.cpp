@@ -1,6 +1,5 @@
 #include "cli/linuxports.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "platform/afx/cstring.h"
 #include "platform/devices/posix.h"
+#include "platform/posix/holders.h"
 #include "platform/posix/ttynames.h"
 
 namespace cli {
@@ -38,34 +37,8 @@ std::string ModeText(mode_t mode) {
 
 std::vector<std::string> HoldersOf(const std::string& devicePath) {
     std::vector<std::string> holders;
-    const std::string target = RealPath(devicePath);
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return holders;
-    const std::string self = std::to_string(getpid());
-    while (dirent* entry = readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-        const std::string fdDir = "/proc/" + pid + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (fds == nullptr) continue;  // gone, or another user's
-        bool holds = false;
-        while (dirent* fd = readdir(fds)) {
-            if (fd->d_name[0] == '.') continue;
-            char link[PATH_MAX];
-            const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), link, sizeof(link) - 1);
-            if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == target) {
-                holds = true;
-                break;
-            }
-        }
-        closedir(fds);
-        if (!holds) continue;
-        std::string name;
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::getline(comm, name);
-        holders.push_back(pid + " (" + name + ")");
-    }
-    closedir(proc);
+    for (const platform::posix::Holder& holder : platform::posix::FindHoldersOfPath(devicePath).holders)
+        holders.push_back(std::to_string(holder.pid) + " (" + holder.name + ")");
     return holders;
 }
 

@@ -19,8 +19,8 @@ int ListPorts(std::ostream& out);
 // The path with every link resolved; the path as given when it cannot be resolved.
 std::string RealPath(const std::string& path);
 
-// The processes (other than this one) that have `devicePath` open, as "pid (name)" texts. Only
-// the processes this user may look into are seen.
+// The processes (other than this one) that have the tty `devicePath` names open, as "pid (name)"
+// texts (platform::posix::FindHoldersOfPath). Only the processes this user may look into are seen.
 std::vector<std::string> HoldersOf(const std::string& devicePath);
 
 // The entry a port option names in the port lists: a COM name stands for itself; a device path

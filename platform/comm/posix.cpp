@@ -10,6 +10,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <limits>
 
 #include "platform/afx/wait.h"
+#include "platform/posix/holders.h"
+#include "platform/posix/ttydevices.h"
 #include "platform/posix/ttynames.h"
 
 namespace platform::comm {
@@ -202,6 +206,21 @@ bool SetLine(const Port& port, int line, bool on, bool skipWithoutLines) {
     return Fail(error);
 }
 
+// Whether another process has the tty open that `fd` holds, for a tty a device backs. A pty is
+// never asked about: the program that makes the pair usually keeps its slave open itself. Whether
+// a device backs the tty is asked of the name opened; the holders are matched against the
+// descriptor held, which is what their own descriptors show.
+bool HeldByAnotherProcess(const std::string& path, int fd) {
+    struct stat named {}, held {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)) return false;
+    const unsigned major = ::major(named.st_rdev);
+    if (major >= 136 && major <= 143) return false;  // Unix98 pty slaves
+    const std::optional<std::string> tty = posix::TtyNameOfDevice(named.st_rdev);
+    if (!tty || !posix::IsBackedByDevice(*tty)) return false;
+    if (::fstat(fd, &held) != 0) return false;
+    return !posix::FindHolders(held.st_rdev).holders.empty();
+}
+
 // What closing a port does before its descriptor goes: the outputs dropped, the exclusive mode
 // ended.
 void Release(const Port& port) {
@@ -252,6 +271,14 @@ PortHandle PosixPorts::Open(std::wstring_view name) {
     // (but not root). A descriptor that is not a tty fails TIOCEXCL with ENOTTY.
     if (::flock(port->fd, LOCK_EX | LOCK_NB) < 0 || Ioctl(port->fd, TIOCEXCL, nullptr) < 0) {
         Fail(errno);
+        return InvalidPortHandle;
+    }
+    // Neither keeps out a program that opened the tty before us without the lock (a terminal
+    // program left running on the DUT): it would read half of what the run receives. The port's
+    // destructor closes the descriptor, and with it the lock.
+    if (HeldByAnotherProcess(*path, port->fd)) {
+        Fail(EWOULDBLOCK);
+        Ioctl(port->fd, TIOCNXCL, nullptr);
         return InvalidPortHandle;
     }
     port->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -4,7 +4,11 @@
 // rule gives it (platform/posix/ttynames.h) under the device root; any other name fails with
 // ENOENT. A port is opened non-blocking and held exclusively twice over: an flock(LOCK_EX) that
 // binds every opener, root included, and TIOCEXCL, which keeps out openers that do not take the
-// lock (root can bypass it alone).
+// lock (root can bypass it alone). A tty a device backs that another process already holds open,
+// lock or not (a terminal program started before us), fails to open as a locked one does, with
+// EWOULDBLOCK; the look goes through /proc (platform/posix/holders.h) and sees only the processes
+// this user may look into. A pseudo-terminal is not looked at: the program that makes a pair
+// usually keeps its slave side open itself.
 //
 // Settings go through ioctl(TCGETS2/TCSETS2) with BOTHER, so that every rate is set as a number,
 // and are read back: SetState fails with EINVAL when the port did not take the rate, width,

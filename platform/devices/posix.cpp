@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/posix/ttydevices.h"
 #include "platform/posix/ttynames.h"
 
 namespace platform::devices::posix {
@@ -40,29 +41,6 @@ std::string Text(const char* value) { return value != nullptr ? value : ""; }
 // some hundred system calls; the list is read again at every port notice, so it is read here
 // directly, and libudev is asked only about the ports that count.
 constexpr const char* kTtyClass = "/sys/class/tty/";
-
-// Whether a real device backs the tty. A tty without a parent device is virtual (consoles, pty
-// masters, the tty of the controlling terminal): the kernel puts it under /devices/virtual. The
-// serial core registers a tty for every port its driver declares, found or not: the 8250 driver
-// alone declares a fixed number of ttyS ports, and a port where no UART answered has UART type 0
-// (PORT_UNKNOWN) in its "type" attribute; opening it fails. Only serial-core ports have that
-// attribute, and no real UART has type 0, so the rule holds for every serial-core driver and
-// leaves USB ttys alone.
-bool IsBackedByDevice(std::string_view ttyName) {
-    std::string entry(kTtyClass);
-    entry += ttyName;
-    char target[PATH_MAX];
-    const ssize_t length = readlink(entry.c_str(), target, sizeof target);
-    if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) return false;
-    if (std::string_view(target, static_cast<std::size_t>(length)).find("/devices/virtual/") != std::string_view::npos)
-        return false;
-    const int fd = open((entry + "/type").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;  // not a serial-core port
-    char type[16];
-    const ssize_t got = read(fd, type, sizeof type);
-    close(fd);
-    return !(got >= 1 && type[0] == '0' && (got == 1 || type[1] == '\n'));
-}
 
 // The ttys the COM rule numbers, as (number, name), in number order; whether a device backs
 // each is for the caller to ask.
@@ -106,7 +84,7 @@ std::vector<TtyPort> ListTtyPorts() {
     std::vector<TtyPort> ports;
     UdevPtr<udev> context(udev_new());
     for (auto& [number, name] : NumberedTtys()) {
-        if (!IsBackedByDevice(name)) continue;
+        if (!platform::posix::IsBackedByDevice(name)) continue;
         TtyPort port;
         port.comNumber = number;
         port.comName = "COM" + std::to_string(number);
@@ -194,7 +172,7 @@ void PosixDevices::Watch() {
             m_backed[ttyName] = false;
         } else {
             // Any other event may change what the tty is: it is read again when next asked.
-            const bool backed = arrived && IsBackedByDevice(ttyName);
+            const bool backed = arrived && platform::posix::IsBackedByDevice(ttyName);
             std::lock_guard<std::mutex> guard(m_mutex);
             if (arrived) m_backed[ttyName] = backed;
             else m_backed.erase(ttyName);
@@ -225,11 +203,11 @@ std::uint32_t PosixDevices::QueryDosDevice(wchar_t* buffer, std::uint32_t size, 
         for (const auto& [number, name] : ttys) {
             bool backed = false;
             if (!Watching()) {
-                backed = IsBackedByDevice(name);
+                backed = platform::posix::IsBackedByDevice(name);
             } else if (auto was = m_backed.find(name); was != m_backed.end()) {
                 backed = was->second;
             } else {
-                backed = IsBackedByDevice(name);
+                backed = platform::posix::IsBackedByDevice(name);
             }
             if (Watching()) known.emplace(name, backed);
             if (backed) names.push_back(L"COM" + std::to_wstring(number));

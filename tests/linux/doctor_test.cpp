@@ -19,6 +19,7 @@
 #include "cli/doctor.h"
 #include "cli/doctor_checks.h"
 #include "tests/support/findings.h"
+#include "tests/support/holder.h"
 #include "cli/linuxports.h"
 
 namespace {
@@ -28,6 +29,7 @@ using cli::ModeAccess;
 namespace doctor = cli::doctor;
 using doctortest::Saying;
 using doctortest::Texts;
+using holdertest::Holder;
 
 // A directory of the test's own, removed with all in it.
 class TempDir {
@@ -45,11 +47,12 @@ private:
     std::string m_path;
 };
 
-// The doctor run on the given ports, with a /proc that holds no process.
+// The doctor run on the given ports, with a /proc that holds no process unless `procRoot` is given.
 struct DoctorRun {
-    explicit DoctorRun(std::vector<cli::DoctorPort> ports, std::optional<cli::UserIds> user = std::nullopt) {
+    explicit DoctorRun(std::vector<cli::DoctorPort> ports, std::optional<cli::UserIds> user = std::nullopt,
+                       std::string procRoot = "") {
         doctor::Surroundings around;
-        around.procRoot = emptyProc.Path();
+        around.procRoot = procRoot.empty() ? emptyProc.Path() : procRoot;
         around.user = std::move(user);
         findings = doctor::RunDoctor({std::move(ports)}, around, out);
     }
@@ -190,48 +193,6 @@ TEST(DoctorPorts, APtyIsNamedAsAPseudoTerminalAndAnotherDeviceIsNot) {
         << run.out.str();
 }
 
-// A child that holds a file open until it is told to end; killed and reaped however the test ends.
-class Holder {
-public:
-    explicit Holder(const std::string& path) {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(m_release) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(ready[0]);
-            close(m_release[1]);
-            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-            const char byte = fd >= 0 ? 'y' : 'n';
-            if (write(ready[1], &byte, 1) != 1) _exit(1);
-            char end = 0;
-            if (read(m_release[0], &end, 1) < 0) _exit(1);  // returns once the test closes its end
-            _exit(0);
-        }
-        close(ready[1]);
-        char byte = 0;
-        m_holding = m_pid > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
-        close(ready[0]);
-        close(m_release[0]);
-    }
-    ~Holder() {
-        close(m_release[1]);
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    bool Holding() const { return m_holding; }
-    pid_t Pid() const { return m_pid; }
-
-private:
-    int m_release[2] = {-1, -1};
-    pid_t m_pid = -1;
-    bool m_holding = false;
-};
-
 TEST(DoctorPorts, APortHeldByAnotherProcessNamesItsPid) {
     int master = -1, slave = -1;
     char name[128] = {};
@@ -239,12 +200,12 @@ TEST(DoctorPorts, APortHeldByAnotherProcessNamesItsPid) {
     const std::string path = name;
     {
         // This process holds the slave too: only the others count.
-        DoctorRun alone({{"DUT", Wide(path)}});
+        DoctorRun alone({{"DUT", Wide(path)}}, std::nullopt, "/proc");
         EXPECT_TRUE(Saying(alone.findings, "held open").empty()) << Texts(alone.findings);
     }
     Holder holder(path);
     ASSERT_TRUE(holder.Holding());
-    DoctorRun run({{"DUT", Wide(path)}});
+    DoctorRun run({{"DUT", Wide(path)}}, std::nullopt, "/proc");
     close(slave);
     close(master);
     const std::string pid = std::to_string(holder.Pid());
@@ -254,18 +215,98 @@ TEST(DoctorPorts, APortHeldByAnotherProcessNamesItsPid) {
     EXPECT_NE(found[0].fix.find("(kill " + pid + ")"), std::string::npos) << found[0].fix;
 }
 
-// A /proc of the test's own: a directory per process with its comm.
+// A /proc of the test's own: a directory per process with its comm, its descriptors as links, and
+// the mount's line in self/mountinfo. Open to every user, so that an unprivileged child reads it.
 class StagedProc {
 public:
+    StagedProc() { chmod(m_dir.Path().c_str(), 0755); }
+    ~StagedProc() {
+        for (const std::string& dir : m_hidden) chmod(dir.c_str(), 0755);  // so that it can be removed
+    }
+    StagedProc(const StagedProc&) = delete;
+    StagedProc& operator=(const StagedProc&) = delete;
     void Add(const std::string& pid, const std::string& comm) {
         std::filesystem::create_directories(m_dir.Path() + "/" + pid);
         std::ofstream(m_dir.Path() + "/" + pid + "/comm") << comm << "\n";
+    }
+    // Descriptor `fd` of process `pid` open on `target`.
+    void AddDescriptor(const std::string& pid, int fd, const std::string& target) {
+        const std::string dir = m_dir.Path() + "/" + pid + "/fd";
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_symlink(target, dir + "/" + std::to_string(fd));
+    }
+    // The process's descriptors as another user's are: not to be read.
+    void HideDescriptors(const std::string& pid) {
+        m_hidden.push_back(m_dir.Path() + "/" + pid + "/fd");
+        chmod(m_hidden.back().c_str(), 0);
+    }
+    void Mount(const std::string& superOptions) {
+        std::filesystem::create_directories(m_dir.Path() + "/self");
+        std::ofstream(m_dir.Path() + "/self/mountinfo")
+            << "21 27 0:20 / " << m_dir.Path() << " rw,relatime - proc proc " << superOptions << "\n";
     }
     const std::string& Root() const { return m_dir.Path(); }
 
 private:
     TempDir m_dir;
+    std::vector<std::string> m_hidden;
 };
+
+// Where the processes of other users cannot be seen, the check says so and how to see them, instead
+// of saying that no other process holds the port. The check runs as a user who is not root, since
+// root sees every process.
+TEST(DoctorPorts, HoldersThisUserCannotSeeAreSaidToBeUnknown) {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string path = name;
+    const doctor::Port port{"DUT " + path, path, true, ""};
+    const gid_t childGid = geteuid() == 0 ? holdertest::kUnprivilegedGid : getegid();
+    const std::string unknown = "unknown: DUT " + path + ": whether a process of another user holds it open cannot be seen (";
+    const std::string fix = "  fix: run the check as root (sudo quintara-cli --doctor) to see every process";
+    const std::string noneHold = "ok: DUT " + path + ": no other process holds it open\n";
+    struct Case {
+        const char* what;
+        bool othersProcess;        // a process whose descriptors may not be read holds the port
+        std::string mountOptions;  // of the staged /proc
+        std::string said;          // in the output
+    };
+    const std::vector<Case> cases{
+        {"another user's process", true, "rw", unknown + "you may not read the open files of 1 process)\n" + fix + "\n"},
+        {"/proc hides other users' processes", false, "rw,hidepid=2",
+         unknown + "/proc is mounted with hidepid=2, which hides them from you)\n" + fix +
+             ", or mount /proc with gid= of a group you are in\n"},
+        {"/proc hides them by name", false, "rw,hidepid=invisible", "mounted with hidepid=invisible"},
+        {"hidden, but not from the mount's group", false, "rw,hidepid=2,gid=" + std::to_string(childGid), noneHold},
+        {"hidepid off", false, "rw,hidepid=0", noneHold},
+        {"every process seen", false, "rw", noneHold},
+    };
+    for (const Case& c : cases) {
+        StagedProc proc;
+        proc.Mount(c.mountOptions);
+        proc.Add("4343", "bash");
+        proc.AddDescriptor("4343", 0, "/dev/null");
+        if (c.othersProcess) {
+            proc.Add("4242", "minicom");
+            proc.AddDescriptor("4242", 3, path);
+            proc.HideDescriptors("4242");
+        }
+        const std::optional<std::string> out = holdertest::AsUnprivileged([&] {
+            doctor::Surroundings around;
+            around.procRoot = proc.Root();
+            std::ostringstream text;
+            doctor::Report report(text);
+            doctor::CheckPort(port, around, report);
+            return text.str();
+        });
+        ASSERT_TRUE(out) << c.what << ": the unprivileged check did not run";
+        EXPECT_NE(out->find(c.said), std::string::npos) << c.what << ":\n" << *out;
+        if (c.said != noneHold) EXPECT_EQ(out->find(noneHold), std::string::npos) << c.what << ":\n" << *out;
+        EXPECT_EQ(out->find("held open by process"), std::string::npos) << c.what << ":\n" << *out;
+    }
+    close(slave);
+    close(master);
+}
 
 TEST(DoctorModemManager, ARunningModemManagerIsAProblemForTheUsbPortsItProbes) {
     const doctor::Port acm{"DUT COM97 (/dev/ttyACM0)", "/dev/ttyACM0", true, "2e8a:000a"};

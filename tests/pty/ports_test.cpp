@@ -18,6 +18,7 @@
 #include "platform/afx/wait.h"
 #include "platform/comm/posix.h"
 #include "tests/pty/pty.h"
+#include "tests/support/holder.h"
 
 namespace {
 
@@ -401,6 +402,19 @@ TEST(PtyOpen, ALockHeldByAnotherOpenerKeepsThePortOut) {
     ::close(holder);
     const comm::PortHandle port = ports.Open(pty.WidePath());
     EXPECT_NE(port, comm::InvalidPortHandle);
+    ports.Close(port);
+}
+
+// Whoever makes a pty pair usually keeps its slave open (socat does): that does not keep the port
+// layer out, as another program holding a device's tty would.
+TEST(PtyOpen, APtyAnotherProcessHoldsOpenStillOpens) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    holdertest::Holder holder(pty.Path());
+    ASSERT_TRUE(holder.Holding());
+    comm::PosixPorts ports;
+    const comm::PortHandle port = ports.Open(pty.WidePath());
+    EXPECT_NE(port, comm::InvalidPortHandle) << "errno " << ports.LastOsError();
     ports.Close(port);
 }
 
