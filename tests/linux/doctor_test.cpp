@@ -301,7 +301,9 @@ TEST(DoctorPorts, HoldersThisUserCannotSeeAreSaidToBeUnknown) {
         });
         ASSERT_TRUE(out) << c.what << ": the unprivileged check did not run";
         EXPECT_NE(out->find(c.said), std::string::npos) << c.what << ":\n" << *out;
-        if (c.said != noneHold) EXPECT_EQ(out->find(noneHold), std::string::npos) << c.what << ":\n" << *out;
+        if (c.said != noneHold) {
+            EXPECT_EQ(out->find(noneHold), std::string::npos) << c.what << ":\n" << *out;
+        }
         EXPECT_EQ(out->find("held open by process"), std::string::npos) << c.what << ":\n" << *out;
     }
     close(slave);
