@@ -34,9 +34,9 @@ if ! $listing && [ -t 1 ] && [ -t 2 ]; then exec wine "$@"; fi
 # The wine that finds the prefix's server not running starts it and the prefix's services
 # (services.exe, winedevice.exe, plugplay.exe...), and they keep its standard output and error
 # open for as long as they run: while other programs use the prefix, that is long after the
-# program has ended, and a reader of a pipe (ctest) waits for them. The run of 2026-12-17 saw
-# the first test of a fresh prefix end its program in 30 s and time out at 300 s. So the program
-# writes into files, and they are passed on once it has ended.
+# program has ended, and a reader of a pipe (ctest) waits for them: in the run of 2026-12-17 the
+# first test of a fresh prefix timed out at 300 s after its program had written its last line (it
+# takes 30 s). So the program writes into files, and they are passed on once it has ended.
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 set +o errexit
