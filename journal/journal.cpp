@@ -19,15 +19,9 @@ State& Shared() {
     return *state;
 }
 
-struct CurrentRun {
-    bool active = false;
-    bool ended = false;
-    int stage = -1;
-    std::string stageName;
-    int run = 0;
-};
-
-thread_local CurrentRun t_run;
+// The calling thread's run: a pointer to the scope's state (trivially destructible, so nothing
+// of it runs at thread exit), null outside a run.
+thread_local RunScope::RunState* t_run = nullptr;
 
 }  // namespace
 
@@ -48,10 +42,10 @@ void RecordLocked(State& state, Fact&& fact) {
     Entry entry;
     entry.at = WallClock::now();
     entry.sequence = state.sequence;
-    if (t_run.active) {
-        entry.stage = t_run.stage;
-        entry.stageName = t_run.stageName;
-        entry.run = t_run.run;
+    if (const RunScope::RunState* run = t_run) {
+        entry.stage = run->stage;
+        entry.stageName = run->stageName;
+        entry.run = run->run;
     }
     entry.fact = std::move(fact);
     recorder->Record(entry);
@@ -78,21 +72,26 @@ void EndSequence(SequenceEnded ended) { Record(std::move(ended)); }
 
 RunScope::RunScope(int stage, std::string stageName, int run, RunStarted started) {
     if (!Recording()) return;
-    t_run = CurrentRun{true, false, stage, std::move(stageName), run};
+    m_state = RunState{false, stage, std::move(stageName), run};
+    m_active = true;
+    m_outer = t_run;
+    t_run = &m_state;
     Record(std::move(started));
 }
 
 RunScope::~RunScope() {
+    if (!m_active) return;
     EndRun(Result::Interrupted, "");
-    t_run = CurrentRun{};
+    t_run = m_outer;
 }
 
 void EndRun(Result result, std::string text) {
-    if (!t_run.active || t_run.ended) return;
-    t_run.ended = true;
+    RunScope::RunState* run = t_run;
+    if (run == nullptr || run->ended) return;
+    run->ended = true;
     Record(RunEnded{result, std::move(text)});
 }
 
-bool InRun() { return t_run.active && Recording(); }
+bool InRun() { return t_run != nullptr && Recording(); }
 
 }  // namespace journal

@@ -157,12 +157,29 @@ void EndSequence(SequenceEnded ended);
 
 // Marks the calling thread as being in one run for its lifetime and records RunStarted. The run
 // ends with End() (the first call counts) or, when the scope closes without one, as interrupted.
+//
+// The run's state lives in the scope, on the worker's stack; the thread keeps only a pointer to
+// it. A thread_local with a destructor is not safe on the Windows build: mingw-w64's GCC (emutls)
+// frees a thread's thread_local storage before it runs their destructors at thread exit, so such
+// a destructor works on freed memory (see docs/reliability.md).
 class RunScope {
 public:
     RunScope(int stage, std::string stageName, int run, RunStarted started);
     ~RunScope();
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
+
+    struct RunState {
+        bool ended = false;
+        int stage = -1;
+        std::string stageName;
+        int run = 0;
+    };
+
+private:
+    RunState m_state;
+    bool m_active = false;        // this scope is the thread's current run
+    RunState* m_outer = nullptr;  // the thread's run before this one (none, in practice)
 };
 
 // Ends the calling thread's run, if it is in one that has not ended.

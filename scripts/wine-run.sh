@@ -24,12 +24,30 @@ if [ ! -e "$prefix/.quintara-ready" ]; then
 fi
 
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
-# A listing of test cases is read line by line; the Windows C library ends its lines with CR LF.
+listing=false
 for arg in "$@"; do
-  if [ "$arg" = --gtest_list_tests ]; then
-    set +o errexit
-    wine "$@" | tr -d '\r'
-    exit "${PIPESTATUS[0]}"
-  fi
+  [ "$arg" = --gtest_list_tests ] && listing=true
 done
-exec wine "$@"
+# On a terminal the program's output goes straight to it.
+if ! $listing && [ -t 1 ] && [ -t 2 ]; then exec wine "$@"; fi
+
+# The wine that finds the prefix's server not running starts it and the prefix's services
+# (services.exe, winedevice.exe, plugplay.exe...), and they keep its standard output and error
+# open for as long as they run: while other programs use the prefix, that is long after the
+# program has ended, and a reader of a pipe (ctest) waits for them: in the run of 2026-12-17 the
+# first test of a fresh prefix timed out at 300 s after its program had written its last line (it
+# takes 30 s). So the program writes into files, and they are passed on once it has ended.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+set +o errexit
+wine "$@" >"$out" 2>"$err"
+status=$?
+set -o errexit
+if $listing; then
+  # A listing of test cases is read line by line; the Windows C library ends its lines with CR LF.
+  tr -d '\r' <"$out"
+else
+  cat "$out"
+fi
+cat "$err" >&2
+exit "$status"

@@ -14,17 +14,15 @@ namespace comm = platform::comm;
 using std::chrono::milliseconds;
 using platform::afx::ToUtf8;
 
-// The journal's view of the ports the calling thread's run holds: their roles, and the status
-// text the run posted last.
-struct JournalPort {
-    PortHandle port = comm::InvalidPortHandle;
-    const char* role = "";
-};
-thread_local JournalPort t_journalPorts[2];
-thread_local std::string t_lastPosted;
+// The journal's view of the calling thread's run: the ports it holds with their roles, and the
+// status text it posted last. Null outside a RunJournal. Only a pointer is thread_local: a
+// thread_local with a destructor (a std::string) would be destroyed on freed memory at thread
+// exit on the Windows build (see journal::RunScope).
+thread_local RunJournal::State* t_runJournal = nullptr;
 
 const char* RoleOf(PortHandle port) {
-    for (const JournalPort& entry : t_journalPorts)
+    if (t_runJournal == nullptr) return nullptr;
+    for (const RunJournal::Port& entry : t_runJournal->ports)
         if (entry.port == port && port != comm::InvalidPortHandle) return entry.role;
     return nullptr;
 }
@@ -38,8 +36,8 @@ void RecordCounters(PortHandle port, const char* role, bool before) {
 void JournalOpened(int slot, const char* role, const CString& name, PortHandle port, std::uint32_t osError) {
     const bool opened = port != comm::InvalidPortHandle;
     journal::Record(journal::PortOpened{role, ToUtf8(name.Str()), opened, opened ? 0u : osError});
-    if (!opened) return;
-    t_journalPorts[slot] = {port, role};
+    if (!opened || t_runJournal == nullptr) return;
+    t_runJournal->ports[slot] = {port, role};
     RecordCounters(port, role, true);
 }
 
@@ -115,8 +113,8 @@ void PostStatus(CQuintaraDlg* dialog, const CString& text, std::uint32_t positio
         if (position == 0) {
             journal::EndRun(dialog->m_bInterrupted != 0 ? journal::Result::Interrupted : journal::Result::Failed,
                             ToUtf8(text.Str()));
-        } else if (!text.IsEmpty()) {
-            t_lastPosted = ToUtf8(text.Str());
+        } else if (!text.IsEmpty() && t_runJournal != nullptr) {
+            t_runJournal->lastPosted = ToUtf8(text.Str());
         }
     }
     auto* status = new CString(text);
@@ -130,9 +128,11 @@ void PostStatus(CQuintaraDlg* dialog, const CString& text, std::uint32_t positio
 RunJournal::RunJournal(CQuintaraDlg* dialog, journal::RunStarted started)
     : journal::RunScope(dialog->m_nStage.load(), ToUtf8(StageNames[std::clamp<TestStage>(dialog->m_nStage.load(), 0, 6)]),
                         std::max(1, dialog->m_nSubStep - 1), std::move(started)) {
-    t_journalPorts[0] = t_journalPorts[1] = JournalPort{};
-    t_lastPosted.clear();
+    m_outer = t_runJournal;
+    t_runJournal = &m_state;
 }
+
+RunJournal::~RunJournal() { t_runJournal = m_outer; }
 
 journal::RunStarted DataPathRunStarted(CQuintaraDlg* dialog) {
     journal::RunStarted started;
@@ -148,11 +148,11 @@ journal::RunStarted DataPathRunStarted(CQuintaraDlg* dialog) {
 }
 
 void ScopedPortHandle::Close() {
-    if (m_port != comm::InvalidPortHandle && journal::InRun()) {
-        for (JournalPort& entry : t_journalPorts) {
+    if (m_port != comm::InvalidPortHandle && journal::InRun() && t_runJournal != nullptr) {
+        for (RunJournal::Port& entry : t_runJournal->ports) {
             if (entry.port != m_port) continue;
             RecordCounters(m_port, entry.role, false);
-            entry = JournalPort{};
+            entry = RunJournal::Port{};
         }
     }
     if (m_port != comm::InvalidPortHandle) comm::Current().Close(m_port);
@@ -284,6 +284,7 @@ void ReportRunFailure(CQuintaraDlg* dialog, TestStage stage) {
 void FinishRun(CQuintaraDlg* dialog, ScopedPortHandle& dut, ScopedPortHandle& partner) {
     dut.Close();
     partner.Close();
-    journal::EndRun(dialog->m_bInterrupted != 0 ? journal::Result::Interrupted : journal::Result::Passed, t_lastPosted);
+    journal::EndRun(dialog->m_bInterrupted != 0 ? journal::Result::Interrupted : journal::Result::Passed,
+                    t_runJournal != nullptr ? t_runJournal->lastPosted : std::string());
     if (dialog->m_bInterrupted == 0) dialog->PostMessage(WM_TEST_STEP_DONE, 0, 0);
 }

@@ -2,9 +2,13 @@
 // sequences and runs that have not ended, counters that start again, the times.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
+#include "journal/journal.h"
 #include "journal/report.h"
 #include "sim/json.h"
 
@@ -138,6 +142,45 @@ TEST(JournalWriters, TimesAndBytes) {
               "1999-12-31T23:59:59.999Z");
     EXPECT_EQ(journal::Hex({0x48, 0x00, 0xFF, 0x0A}), "48 00 FF 0A");
     EXPECT_EQ(journal::Hex({}), "");
+}
+
+// A run's thread leaves nothing of the journal to be destroyed when it ends. A thread_local with
+// a destructor is not safe on the Windows build: mingw-w64's GCC frees a thread's emulated TLS
+// before it runs those destructors, so one ran on freed memory, and when another thread had
+// been given that memory in between, freed a pointer made of its data (the wine crash in
+// RtlFreeHeap of docs/reliability.md). Short runs on threads that end while another thread
+// allocates and fills blocks of the same size make that reuse likely: with the thread_locals of
+// before, these 200 crashed under wine every time, within a few seconds.
+TEST(JournalThreads, RunsOnThreadsThatEndWhileOthersAllocateLeaveNothingBehind) {
+    struct Counter : journal::Recorder {
+        std::atomic<int> started{0}, ended{0};
+        void Record(const journal::Entry& entry) override {
+            if (std::holds_alternative<journal::RunStarted>(entry.fact)) ++started;
+            if (std::holds_alternative<journal::RunEnded>(entry.fact)) ++ended;
+        }
+    } counter;
+    journal::Install(&counter);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::vector<std::wstring*> blocks;
+        while (!stop.load()) {
+            for (int i = 0; i < 64; ++i) blocks.push_back(new std::wstring(L"Device 7 Bits Data Test Started..."));
+            for (std::wstring* block : blocks) delete block;
+            blocks.clear();
+        }
+    });
+    constexpr int kRuns = 200;
+    for (int i = 0; i < kRuns; ++i) {
+        std::thread([] {
+            journal::RunScope run(1, "Data Bits Test", 2, journal::RunStarted{"7 data bits, no parity, 1 stop bit"});
+            journal::EndRun(journal::Result::Passed, "Device 7 Bits Data Test Started...");
+        }).join();
+    }
+    stop.store(true);
+    churn.join();
+    journal::Install(nullptr);
+    EXPECT_EQ(counter.started.load(), kRuns);
+    EXPECT_EQ(counter.ended.load(), kRuns);
 }
 
 }  // namespace
