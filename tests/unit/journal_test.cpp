@@ -172,7 +172,7 @@ TEST(JournalThreads, RunsOnThreadsThatEndWhileOthersAllocateLeaveNothingBehind) 
     constexpr int kRuns = 200;
     for (int i = 0; i < kRuns; ++i) {
         std::thread([] {
-            journal::RunScope run(1, "Data Bits Test", 2, journal::RunStarted{"7 data bits, no parity, 1 stop bit"});
+            journal::RunScope run(1, "Data Bits Test", 2, journal::RunStarted{"7 data bits, no parity, 1 stop bit", false, {}});
             journal::EndRun(journal::Result::Passed, "Device 7 Bits Data Test Started...");
         }).join();
     }
