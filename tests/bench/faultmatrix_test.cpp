@@ -165,11 +165,16 @@ void ExpectCleanPass(Session& session, bool yCable, bool configMemory) {
             << ::testing::PrintToString(positions);
         EXPECT_EQ(screen.bars[stage], 100);
     }
-    const std::vector<std::wstring> texts = session.op.StatusTexts();
+    std::vector<std::wstring> texts = session.op.StatusTexts();
+    // A text that a paused run posted just before "Run Test" was pressed again may be handled
+    // between the two presses, while the dialog is idle, and then shows as any late text does; the
+    // sequence's own texts begin with its first.
+    const auto first = std::find(texts.begin(), texts.end(), L"BAUD RATE Test has Started...");
+    ASSERT_NE(first, texts.end()) << ::testing::PrintToString(texts);
+    EXPECT_LE(first - texts.begin(), 1) << ::testing::PrintToString(texts);
+    texts.erase(texts.begin(), first);
     EXPECT_EQ(texts.size(), kTexts + (yCable ? kYCableTexts : 0) + (configMemory ? kConfigMemoryTexts : 0))
         << ::testing::PrintToString(texts);
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), L"BAUD RATE Test has Started...");
 }
 
 // "Run Test" once more on the same dialog, with the bench's roles chosen again.
