@@ -18,21 +18,14 @@
 #include <vector>
 
 #include "platform/comm/comm.h"
+#include "platform/comm/line_settings.h"
 
 namespace journal {
 
 using WallClock = std::chrono::system_clock;
 
 // The line settings of a data-path exchange, with the DCB's codes.
-struct Settings {
-    std::uint32_t baud = 0;
-    std::uint8_t dataBits = 8;
-    std::uint8_t parity = platform::comm::NOPARITY;
-    std::uint8_t stopBits = platform::comm::ONESTOPBIT;
-    bool controlLines = false;  // DTR and RTS held on
-
-    friend bool operator==(const Settings&, const Settings&) = default;
-};
+using Settings = platform::comm::LineSettings;
 
 enum class Result { Passed, Failed, Interrupted };
 

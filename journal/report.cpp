@@ -25,16 +25,7 @@ double SecondsBetween(WallClock::time_point from, WallClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-const char* ParityName(std::uint8_t parity) {
-    switch (parity) {
-        case comm::NOPARITY: return "none";
-        case comm::ODDPARITY: return "odd";
-        case comm::EVENPARITY: return "even";
-        case comm::MARKPARITY: return "mark";
-        case comm::SPACEPARITY: return "space";
-        default: return "unknown";
-    }
-}
+using comm::ParityName;
 
 double StopBitsValue(std::uint8_t code) {
     return code == comm::ONESTOPBIT ? 1.0 : code == comm::ONE5STOPBITS ? 1.5 : code == comm::TWOSTOPBITS ? 2.0 : 0.0;
@@ -53,7 +44,7 @@ std::string SettingsText(const Settings& settings) {
     std::string text = settings.baud != 0 ? std::to_string(settings.baud) + " baud, " : "";
     const double stopBits = StopBitsValue(settings.stopBits);
     text += Format("%u data bits, %s parity, %g stop bit%s", static_cast<unsigned>(settings.dataBits),
-                   settings.parity == comm::NOPARITY ? "no" : ParityName(settings.parity), stopBits,
+                   comm::ParityWord(settings.parity), stopBits,
                    stopBits == 1.0 ? "" : "s");
     return text + (settings.controlLines ? ", DTR and RTS on" : "");
 }

@@ -21,7 +21,7 @@ bool ExchangeAtRate(CQuintaraDlg* dialog, std::uint32_t baud, PortHandle dut, Po
     settings.dataBits = dialog->m_nDataBits;
     settings.parity = dialog->m_nParity;
     settings.stopBits = dialog->m_nStopBits;
-    settings.assertControlLines = dialog->m_bFlowControl != 0;
+    settings.controlLines = dialog->m_bFlowControl != 0;
     const bool hasPartner = partner != platform::comm::InvalidPortHandle;
 
     // What the journal keeps of the rate: each way out says which step ended it.

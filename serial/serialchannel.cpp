@@ -41,14 +41,7 @@ void JournalOpened(int slot, const char* role, const CString& name, PortHandle p
     RecordCounters(port, role, true);
 }
 
-journal::Settings JournalSettings(const LineSettings& settings) {
-    return {settings.baud, settings.dataBits, settings.parity, settings.stopBits, settings.assertControlLines};
-}
-
-const char* ParityWord(std::uint8_t parity) {
-    static const char* const kNames[] = {"no", "odd", "even", "mark", "space"};
-    return parity < 5 ? kNames[parity] : "unknown";
-}
+using comm::ParityWord;
 
 const char* StopBitsWord(std::uint8_t stopBits) {
     return stopBits == comm::ONESTOPBIT ? "1 stop bit" : stopBits == comm::ONE5STOPBITS ? "1.5 stop bits" : "2 stop bits";
@@ -60,7 +53,7 @@ void JournalReadBack(PortHandle port, const LineSettings& settings, bool accepte
     const char* role = RoleOf(port);
     journal::SettingsReadBack readBack;
     readBack.role = role != nullptr ? role : "port";
-    readBack.asked = JournalSettings(settings);
+    readBack.asked = settings;
     readBack.accepted = accepted;
     comm::Dcb state{};
     readBack.readBack = comm::Current().GetState(port, &state);
@@ -200,14 +193,14 @@ comm::Dcb MakeDcb(const LineSettings& settings) {
     dcb.fParity = 0;
     dcb.fOutxCtsFlow = 0;
     dcb.fOutxDsrFlow = 0;
-    dcb.fDtrControl = settings.assertControlLines ? comm::DTR_CONTROL_ENABLE : comm::DTR_CONTROL_DISABLE;
+    dcb.fDtrControl = settings.controlLines ? comm::DTR_CONTROL_ENABLE : comm::DTR_CONTROL_DISABLE;
     dcb.fDsrSensitivity = 0;
     dcb.fTXContinueOnXoff = 0;
     dcb.fOutX = 0;
     dcb.fInX = 0;
     dcb.fErrorChar = 0;
     dcb.fNull = 0;
-    dcb.fRtsControl = settings.assertControlLines ? comm::RTS_CONTROL_ENABLE : comm::RTS_CONTROL_DISABLE;
+    dcb.fRtsControl = settings.controlLines ? comm::RTS_CONTROL_ENABLE : comm::RTS_CONTROL_DISABLE;
     dcb.fAbortOnError = 0;
     dcb.ByteSize = settings.dataBits;
     dcb.Parity = settings.parity;

@@ -8,9 +8,11 @@
 #include "app/framework.h"
 #include "app/teststage.h"
 #include "journal/journal.h"
+#include "platform/comm/line_settings.h"
 
 class CQuintaraDlg;
 
+using platform::comm::LineSettings;  // the settings of one data-path exchange
 using platform::comm::PortHandle;
 
 // Owns one port for the length of a run; closes it on every way out.
@@ -33,15 +35,6 @@ public:
 
 private:
     PortHandle m_port = platform::comm::InvalidPortHandle;
-};
-
-// The settings of one data-path exchange.
-struct LineSettings {
-    std::uint32_t baud = 0;
-    std::uint8_t dataBits = 8;
-    std::uint8_t parity = platform::comm::NOPARITY;      // a DCB parity code
-    std::uint8_t stopBits = platform::comm::ONESTOPBIT;  // a DCB stop-bits code
-    bool assertControlLines = false;                     // DTR and RTS held on, else off
 };
 
 // The fixed waits, in milliseconds.

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/comm/comm.h"
+#include "platform/comm/line_settings.h"
 #include "sim/bench_config.h"
 #include "sim/bridge.h"
 #include "sim/json.h"
@@ -254,15 +255,11 @@ private:
     }
 
     bool Parity(const Value& value, std::uint8_t* out) {
-        static const std::map<std::string, std::uint8_t> names = {
-            {"none", platform::comm::NOPARITY},   {"odd", platform::comm::ODDPARITY},
-            {"even", platform::comm::EVENPARITY}, {"mark", platform::comm::MARKPARITY},
-            {"space", platform::comm::SPACEPARITY}};
-        auto it = value.IsString() ? names.find(value.text) : names.end();
-        if (it == names.end()) {
+        const auto code = value.IsString() ? platform::comm::ParityCode(value.text) : std::nullopt;
+        if (!code) {
             return FailB(value.line, "parity must be \"none\", \"odd\", \"even\", \"mark\" or \"space\"");
         }
-        *out = it->second;
+        *out = *code;
         return true;
     }
 

@@ -27,21 +27,15 @@
 #include <vector>
 
 #include "platform/comm/comm.h"
+#include "platform/comm/line_settings.h"
 
 namespace sim {
 
 using Nanos = std::int64_t;
 inline constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 
-// Rate and framing of one side of a line; parity and stop bits use the DCB codes.
-struct LineSettings {
-    std::uint32_t baud = 9600;
-    std::uint8_t dataBits = 8;                         // 5 to 8
-    std::uint8_t parity = platform::comm::NOPARITY;    // NOPARITY .. SPACEPARITY
-    std::uint8_t stopBits = platform::comm::ONESTOPBIT;  // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
-
-    friend bool operator==(const LineSettings&, const LineSettings&) = default;
-};
+// A UART's rate and framing; its control lines play no part in the line model.
+using platform::comm::LineSettings;
 
 // Length of one character in half bits: start, data, parity, stop (3 halves for code 1).
 int FrameHalfBits(const LineSettings& settings);
@@ -146,7 +140,7 @@ private:
     Nanos Ticks(double ticks) const;
     Nanos FirstTickAtOrAfter(Nanos from, Nanos t) const;
 
-    LineSettings m_settings;
+    LineSettings m_settings{.baud = 9600};
     double m_tickNs = 1e9 / (16.0 * 9600.0);
     Nanos m_nextTick = 0;  // the next tick of the 16x clock not yet examined
 };

@@ -108,7 +108,7 @@ TEST(MakeDcb, BuildsFromZeroWithNoFlowControlAndTheLinesAsAsked) {
     expected.Parity = comm::MARKPARITY;
     expected.StopBits = comm::TWOSTOPBITS;
     EXPECT_EQ(MakeDcb(settings), expected);
-    settings.assertControlLines = true;
+    settings.controlLines = true;
     expected.fDtrControl = comm::DTR_CONTROL_ENABLE;
     expected.fRtsControl = comm::RTS_CONTROL_ENABLE;
     EXPECT_EQ(MakeDcb(settings), expected);
