@@ -1,10 +1,7 @@
 #include "serial/serialchannel.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <string>
-#include <vector>
 
 #include "app/quintaradlg.h"
 
@@ -12,84 +9,6 @@ namespace {
 
 namespace comm = platform::comm;
 using std::chrono::milliseconds;
-using platform::afx::ToUtf8;
-
-// The journal's view of the calling thread's run: the ports it holds with their roles, and the
-// status text it posted last. Null outside a RunJournal. Only a pointer is thread_local: a
-// thread_local with a destructor (a std::string) would be destroyed on freed memory at thread
-// exit on the Windows build (see journal::RunScope).
-thread_local RunJournal::State* t_runJournal = nullptr;
-
-const char* RoleOf(PortHandle port) {
-    if (t_runJournal == nullptr) return nullptr;
-    for (const RunJournal::Port& entry : t_runJournal->ports)
-        if (entry.port == port && port != comm::InvalidPortHandle) return entry.role;
-    return nullptr;
-}
-
-void RecordCounters(PortHandle port, const char* role, bool before) {
-    comm::ErrorCounters counters;
-    if (comm::Current().GetErrorCounters(port, &counters)) journal::Record(journal::CountersRead{role, before, counters});
-}
-
-// Records the opening of one of the run's ports and, when it is open, adopts it.
-void JournalOpened(int slot, const char* role, const CString& name, PortHandle port, std::uint32_t osError) {
-    const bool opened = port != comm::InvalidPortHandle;
-    journal::Record(journal::PortOpened{role, ToUtf8(name.Str()), opened, opened ? 0u : osError});
-    if (!opened || t_runJournal == nullptr) return;
-    t_runJournal->ports[slot] = {port, role};
-    RecordCounters(port, role, true);
-}
-
-using comm::ParityWord;
-
-const char* StopBitsWord(std::uint8_t stopBits) {
-    return stopBits == comm::ONESTOPBIT ? "1 stop bit" : stopBits == comm::ONE5STOPBITS ? "1.5 stop bits" : "2 stop bits";
-}
-
-// Reads the settings back after SetState and records them when the port refused them or does
-// not report what was asked: the finding names what the port's driver did not keep.
-void JournalReadBack(PortHandle port, const LineSettings& settings, bool accepted, std::uint32_t osError) {
-    const char* role = RoleOf(port);
-    journal::SettingsReadBack readBack;
-    readBack.role = role != nullptr ? role : "port";
-    readBack.asked = settings;
-    readBack.accepted = accepted;
-    comm::Dcb state{};
-    readBack.readBack = comm::Current().GetState(port, &state);
-    if (readBack.readBack) {
-        readBack.got = {state.BaudRate, state.ByteSize, state.Parity, state.StopBits,
-                        state.fDtrControl == comm::DTR_CONTROL_ENABLE && state.fRtsControl == comm::RTS_CONTROL_ENABLE};
-    }
-    std::vector<std::string> lost;
-    if (readBack.readBack) {
-        const journal::Settings& got = readBack.got;
-        // A rate within 2 % is the rate: a UART divides its clock and reports what it made of it.
-        const double baudError = settings.baud != 0 ? std::abs(double(got.baud) - settings.baud) / settings.baud : 0.0;
-        if (baudError > 0.02) lost.push_back(std::to_string(settings.baud) + " baud (" + std::to_string(got.baud) + " is in force)");
-        if (got.dataBits != settings.dataBits) {
-            lost.push_back(std::to_string(settings.dataBits) + " data bits (" + std::to_string(got.dataBits) + " are in force)");
-        }
-        if (got.parity != settings.parity) {
-            lost.push_back(std::string(ParityWord(settings.parity)) + " parity (" + ParityWord(got.parity) + " parity is in force)");
-        }
-        if (got.stopBits != settings.stopBits) {
-            lost.push_back(std::string(StopBitsWord(settings.stopBits)) + " (" + StopBitsWord(got.stopBits) + " in force)");
-        }
-    }
-    if (accepted && lost.empty()) return;
-    std::string what;
-    for (const std::string& item : lost) what += (what.empty() ? "" : ", ") + item;
-    // After a refusal the port may hold the settings of before or part of the new ones: what
-    // differs is told, not why.
-    if (accepted) {
-        readBack.finding = "the driver silently ignores " + what;
-    } else {
-        readBack.finding = "the port refused the settings (system error " + std::to_string(osError) + ")";
-        if (!what.empty()) readBack.finding += "; not in force: " + what;
-    }
-    journal::Record(std::move(readBack));
-}
 
 // The item text at the combo box's selection; empty without a selection.
 CString SelectedPortName(CComboBox& combo) {
@@ -102,14 +21,7 @@ CString SelectedPortName(CComboBox& combo) {
 // Posts a status text; a post the window refuses (it is gone) leaves the string with us.
 // Position 0 ends the run as failed.
 void PostStatus(CQuintaraDlg* dialog, const CString& text, std::uint32_t position) {
-    if (journal::InRun()) {
-        if (position == 0) {
-            journal::EndRun(dialog->m_bInterrupted != 0 ? journal::Result::Interrupted : journal::Result::Failed,
-                            ToUtf8(text.Str()));
-        } else if (!text.IsEmpty() && t_runJournal != nullptr) {
-            t_runJournal->lastPosted = ToUtf8(text.Str());
-        }
-    }
+    JournalStatusPosted(dialog, text, position);
     auto* status = new CString(text);
     if (!dialog->PostMessage(WM_TEST_PROGRESS, reinterpret_cast<WPARAM>(status),
                              static_cast<LPARAM>(position)))
@@ -118,36 +30,8 @@ void PostStatus(CQuintaraDlg* dialog, const CString& text, std::uint32_t positio
 
 }  // namespace
 
-RunJournal::RunJournal(CQuintaraDlg* dialog, journal::RunStarted started)
-    : journal::RunScope(dialog->m_nStage.load(), ToUtf8(StageNames[std::clamp<TestStage>(dialog->m_nStage.load(), 0, 6)]),
-                        std::max(1, dialog->m_nSubStep - 1), std::move(started)) {
-    m_outer = t_runJournal;
-    t_runJournal = &m_state;
-}
-
-RunJournal::~RunJournal() { t_runJournal = m_outer; }
-
-journal::RunStarted DataPathRunStarted(CQuintaraDlg* dialog) {
-    journal::RunStarted started;
-    started.dataPath = true;
-    started.settings.dataBits = dialog->m_nDataBits;
-    started.settings.parity = dialog->m_nParity;
-    started.settings.stopBits = dialog->m_nStopBits;
-    started.settings.controlLines = dialog->m_bFlowControl != 0;
-    started.name = std::to_string(dialog->m_nDataBits) + " data bits, " + ParityWord(dialog->m_nParity) + " parity, " +
-                   StopBitsWord(dialog->m_nStopBits);
-    if (started.settings.controlLines) started.name += ", DTR and RTS on";
-    return started;
-}
-
 void ScopedPortHandle::Close() {
-    if (m_port != comm::InvalidPortHandle && journal::InRun() && t_runJournal != nullptr) {
-        for (RunJournal::Port& entry : t_runJournal->ports) {
-            if (entry.port != m_port) continue;
-            RecordCounters(m_port, entry.role, false);
-            entry = RunJournal::Port{};
-        }
-    }
+    JournalPortClosing(m_port);
     if (m_port != comm::InvalidPortHandle) comm::Current().Close(m_port);
     m_port = comm::InvalidPortHandle;
 }
@@ -168,9 +52,9 @@ bool OpenTestPorts(CQuintaraDlg* dialog, int partnerComboId, ScopedPortHandle& d
     const std::uint32_t dutError = dut.IsOpen() ? 0 : comm::Current().LastOsError();
     if (!loopback) partner.Reset(OpenSerialPort(partnerName));
     if (journal::InRun()) {
-        JournalOpened(0, "DUT", dutName, dut.Get(), dutError);
+        JournalPortOpened(0, "DUT", dutName, dut.Get(), dutError);
         if (!loopback) {
-            JournalOpened(1, partnerComboId == IDC_YCABLE_DEVICE ? "Y-cable" : "partner", partnerName, partner.Get(),
+            JournalPortOpened(1, partnerComboId == IDC_YCABLE_DEVICE ? "Y-cable" : "partner", partnerName, partner.Get(),
                           partner.IsOpen() ? 0 : comm::Current().LastOsError());
         }
     }
@@ -210,7 +94,7 @@ comm::Dcb MakeDcb(const LineSettings& settings) {
 
 bool ApplyLineSettings(PortHandle port, const LineSettings& settings) {
     const bool applied = comm::Current().SetState(port, MakeDcb(settings));
-    if (journal::InRun()) JournalReadBack(port, settings, applied, applied ? 0 : comm::Current().LastOsError());
+    if (journal::InRun()) JournalSettingsApplied(port, settings, applied, applied ? 0 : comm::Current().LastOsError());
     return applied;
 }
 
@@ -277,7 +161,6 @@ void ReportRunFailure(CQuintaraDlg* dialog, TestStage stage) {
 void FinishRun(CQuintaraDlg* dialog, ScopedPortHandle& dut, ScopedPortHandle& partner) {
     dut.Close();
     partner.Close();
-    journal::EndRun(dialog->m_bInterrupted != 0 ? journal::Result::Interrupted : journal::Result::Passed,
-                    t_runJournal != nullptr ? t_runJournal->lastPosted : std::string());
+    JournalRunFinished(dialog);
     if (dialog->m_bInterrupted == 0) dialog->PostMessage(WM_TEST_STEP_DONE, 0, 0);
 }

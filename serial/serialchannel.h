@@ -7,8 +7,8 @@
 
 #include "app/framework.h"
 #include "app/teststage.h"
-#include "journal/journal.h"
 #include "platform/comm/line_settings.h"
+#include "serial/channeljournal.h"
 
 class CQuintaraDlg;
 
@@ -62,34 +62,6 @@ std::uint32_t WritePort(PortHandle port, const std::uint8_t* bytes, std::uint32_
 // Bytes read: 0 when no character arrives within the receive wait of arming, or the read failed.
 std::uint32_t ReadPort(PortHandle port, std::uint8_t* buffer, std::uint32_t count,
                        std::uint32_t* received = nullptr);
-
-// The journal of the calling worker's run, for the reports of a test station (nothing of it
-// reaches the dialog): the run's stage and number are the dialog's when it is made. The ports
-// OpenTestPorts opens are the run's, named by their roles; their error counters are read after
-// opening and before closing, and settings a port refuses or does not keep are recorded.
-// What the run keeps for the journal lives here, on the worker's stack; the thread reaches it
-// through a thread_local pointer, not a thread_local with a destructor (see journal::RunScope).
-class RunJournal : public journal::RunScope {
-public:
-    RunJournal(CQuintaraDlg* dialog, journal::RunStarted started);
-    ~RunJournal();
-
-    struct Port {
-        PortHandle port = platform::comm::InvalidPortHandle;
-        const char* role = "";
-    };
-    struct State {
-        Port ports[2];           // the run's ports and their roles
-        std::string lastPosted;  // the status text the run posted last
-    };
-
-private:
-    State m_state;
-    State* m_outer = nullptr;
-};
-
-// The journal's name and settings of the dialog's current data-path run.
-journal::RunStarted DataPathRunStarted(CQuintaraDlg* dialog);
 
 // The run-reporting protocol.
 void PostRunProgress(CQuintaraDlg* dialog, const CString& text, std::uint32_t position);
