@@ -1,49 +1,13 @@
-// The running bench: virtual ports, the cables between them, and their faults, in real time.
-//
-// The model carries out the operations of the port layer (platform/comm/comm.h) and of the
-// device layer (platform/devices/devices.h) with the same meanings; the sim backends only adapt
-// the calls. Where comm.h leaves a choice, this is what the bench does:
-// - A port keeps its line settings and time-outs across opens (time-outs start all zero); after
-//   every open its outputs RTS and DTR are off and its receive queue is empty.
-// - SetState with fDtrControl / fRtsControl ENABLE or HANDSHAKE raises the line, anything else
-//   drops it. A port with fixed settings accepts every DCB but keeps its own rate or framing.
-// - Write puts the bytes on the wire at line speed and completes when the last stop bit has
-//   left (with a gap fault: when the piece before the gap has left; the rest follows). A write
-//   that ends early (write time-out, the caller's wait, a cancel) takes back the characters that
-//   have not started; closing or unplugging the port does the same.
-// - Read and WaitEvent see a byte once the receiver has sampled its stop bit. A cancelled read
-//   takes nothing from the queue. The interval time-out runs from the read's start or the
-//   arrival of the newest byte, whichever is later.
-// - DriverCommand: the serial-port driver command (0x1B2000 with the 4-byte port command word) on
-//   a bridge's port succeeds and sends the bridge off the USB bus; a wrong word fails with
-//   ERROR_INVALID_PARAMETER; every other command, and any on a port without a bridge, fails with
-//   ERROR_INVALID_FUNCTION.
-// - GetErrorCounters gives what the port's receiver has counted while open since the bench was
-//   made, never reset (not by an open, nor by unplugging): frame, parity and break counts as
-//   sim/line.h's CountLineError gives them, whatever fParity says, as a Linux driver counts; and
-//   bufferOverrun, the bytes lost to a full input queue. overrun stays 0: the queue takes every
-//   byte the moment it lands.
-// - A handle of an unplugged port fails every call (ERROR_BAD_COMMAND) until it is closed;
-//   plugging the port in again gives a fresh port that needs a new open.
+// The running bench: virtual ports, the cables between them, their faults and the bridges on the
+// USB bus, in real time. It carries out the calls of the port, device and USB layers
+// (platform/comm, devices, usb); the sim backends only adapt them. Failures return a Win32 error
+// code through `error` (never null).
 //
 // Threads: every member may be called from any thread. All state is guarded by the mutex of one
 // platform::afx::WaitSignal, and every blocking call waits on that signal with a deadline, so
 // CancelWorkerWaits() cuts it short (Status::Cancelled). The model has no threads of its own:
 // bytes are decoded when someone looks, and a waiter wakes by its deadline at the moment the
 // next byte is due.
-//
-// Bridges (sim/bridge.h) are USB devices whose UART is one of the ports. The model carries out the
-// USB layer's calls for them (platform/usb/usb.h): the present lists, device files, and the driver
-// requests, which all complete at once. The port command takes the bridge off the bus at once, a
-// restart request a quarter second after it is answered: its files and paths die, its port is unplugged (with the removal notice), and it
-// comes back after its time (a new arrival: its port plugged in, with the arrival notice), or
-// never. With no threads of its own, the model brings a bridge back at the first look after that
-// time (and drops a restarted one likewise): a port open, the DOS device list, a USB list or
-// open, or Settle(). Notices go out from the
-// call that looked, with no lock held; a look made while another thread is still delivering
-// notices of this bench leaves the return to the next look, so no handler is re-entered.
-//
-// Failures return a Win32 error code through `error` (never null).
 #pragma once
 
 #include <atomic>
@@ -103,6 +67,30 @@ public:
     Model& operator=(const Model&) = delete;
 
     // --- the port layer (comm.h) ---
+    // The same meanings as comm.h; where it leaves a choice, this is what the bench does:
+    // - A port keeps its line settings and time-outs across opens (time-outs start all zero);
+    //   after every open its outputs RTS and DTR are off and its receive queue is empty.
+    // - SetState with fDtrControl / fRtsControl ENABLE or HANDSHAKE raises the line, anything
+    //   else drops it. A port with fixed settings accepts every DCB but keeps its own rate or
+    //   framing.
+    // - Write puts the bytes on the wire at line speed and completes when the last stop bit has
+    //   left (with a gap fault: when the piece before the gap has left; the rest follows). A
+    //   write that ends early (write time-out, the caller's wait, a cancel) takes back the
+    //   characters that have not started; closing or unplugging the port does the same.
+    // - Read and WaitEvent see a byte once the receiver has sampled its stop bit. A cancelled
+    //   read takes nothing from the queue. The interval time-out runs from the read's start or
+    //   the arrival of the newest byte, whichever is later.
+    // - DriverCommand: the serial-port driver command (0x1B2000 with the 4-byte port command
+    //   word) on a bridge's port succeeds and sends the bridge off the USB bus; a wrong word fails
+    //   with ERROR_INVALID_PARAMETER; every other command, and any on a port without a bridge,
+    //   fails with ERROR_INVALID_FUNCTION.
+    // - GetErrorCounters gives what the port's receiver has counted while open since the bench
+    //   was made, never reset (not by an open, nor by unplugging): frame, parity and break counts
+    //   as sim/line.h's CountLineError gives them, whatever fParity says, as a Linux driver
+    //   counts; and bufferOverrun, the bytes lost to a full input queue. overrun stays 0: the
+    //   queue takes every byte the moment it lands.
+    // - A handle of an unplugged port fails every call (ERROR_BAD_COMMAND) until it is closed;
+    //   plugging the port in again gives a fresh port that needs a new open.
     PortHandle Open(std::wstring_view name, std::uint32_t* error);
     void Close(PortHandle port);
     bool SetState(PortHandle port, const Dcb& dcb, std::uint32_t* error);
@@ -130,6 +118,13 @@ public:
     std::vector<std::wstring> DosDeviceNames();
 
     // --- the USB layer (usb.h), for the bridges ---
+    // Bridges (sim/bridge.h) are USB devices whose UART is one of the ports; the driver requests
+    // all complete at once. The port command takes the bridge off the bus at once, a restart
+    // request a quarter second after it is answered: its files and paths die, its port is
+    // unplugged (with the removal notice), and it comes back after its time (a new arrival: its
+    // port plugged in, with the arrival notice), or never. With no threads of its own, the model
+    // brings a bridge back at the first look after that time (and drops a restarted one
+    // likewise): a port open, the DOS device list, a USB list or open, or Settle().
     struct BridgeInterface {
         std::string path, instanceId, location;
     };
@@ -149,6 +144,10 @@ public:
     void Settle();
 
     // --- hotplug ---
+    // Notices go out from the call that looked, with no lock held; a look made while another
+    // thread is still delivering notices of this bench leaves the return to the next look, so no
+    // handler is re-entered.
+    //
     // The port leaves (or joins) the device list; false for an unknown port or no change. The
     // listener hears of the change after the model has made it.
     bool Unplug(std::wstring_view port);
@@ -204,7 +203,7 @@ private:
     platform::afx::WaitOutcome WaitForChange(Lock& lock, Nanos wake);
 
     // The port of a live handle, or nullptr with *error set.
-    Port* Live(PortHandle handle, std::uint32_t* error);
+    Port* PortOfHandle(PortHandle handle, std::uint32_t* error);
     int FindPortIndex(std::wstring_view name) const;
 
     // Brings every open receiver up to `now` and forgets frames nobody will sample again.
@@ -212,8 +211,9 @@ private:
     LineView RxLine(std::size_t port) const;
     bool InputOn(std::size_t port, Input input) const;
     // Drops what an open port holds: its outputs, its unsent characters, its queue.
-    void Shut(Port& port, Nanos now);
-    static LineSettings InForce(const Port& port, const Dcb& dcb);
+    void ReleasePort(Port& port, Nanos now);
+    // The DCB's rate and framing with the port's fixed settings over them.
+    static LineSettings SettingsInForce(const Port& port, const Dcb& dcb);
     void ApplySettings(Port& port, const Dcb& dcb, Nanos now);
     bool Refuses(const Port& port, const Dcb& dcb) const;
     PortHandle OpenLocked(std::wstring_view name, Pending* pending, std::uint32_t* error);
@@ -222,9 +222,10 @@ private:
     bool PlugLocked(Port& port, Pending* pending);
     void LeaveBus(Bridge& bridge, Nanos now, Pending* pending);
     void ReturnDueBridges(Nanos now, Pending* pending);
-    // Takes the listener for what is pending; call Tell after the lock is released.
-    void Ready(Pending* pending);
-    void Tell(const Pending& pending);
+    // Under the lock: takes the listener for what is pending and marks the notices in flight.
+    void ClaimNotices(Pending* pending);
+    // After the lock is released: tells the listener, then clears the in-flight mark.
+    void DeliverNotices(const Pending& pending);
     int BridgeOfPort(std::size_t port) const;
     // Tells the observer, if there is one, of a call on the named port, the handle's or the file's.
     void Observe(Call call, std::wstring_view port);
