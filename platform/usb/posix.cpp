@@ -134,10 +134,10 @@ struct PosixInterfaceList {
     std::vector<InterfaceEntry> entries;
 };
 
-PosixDeviceList* Of(DeviceList* list) {
+PosixDeviceList* AsPosixDeviceList(DeviceList* list) {
     return reinterpret_cast<PosixDeviceList*>(list);
 }
-PosixInterfaceList* Of(InterfaceList* list) {
+PosixInterfaceList* AsPosixInterfaceList(InterfaceList* list) {
     return reinterpret_cast<PosixInterfaceList*>(list);
 }
 
@@ -296,7 +296,7 @@ DeviceList* PosixUsb::GetPresentUsbDevices() {
 std::uint32_t PosixUsb::GetUsbDeviceId(DeviceList* list, std::uint32_t index, wchar_t* buffer,
                                        std::uint32_t size, std::uint32_t* required) {
     if (list == nullptr || (buffer == nullptr && size > 0)) return ERROR_INVALID_PARAMETER;
-    const auto& entries = Of(list)->entries;
+    const auto& entries = AsPosixDeviceList(list)->entries;
     if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
     const DeviceEntry& entry = entries[index];
     if (!StillPresent(entry.sysname, entry.devnum)) return ERROR_GEN_FAILURE;
@@ -304,7 +304,7 @@ std::uint32_t PosixUsb::GetUsbDeviceId(DeviceList* list, std::uint32_t index, wc
 }
 
 void PosixUsb::DestroyDeviceList(DeviceList* list) {
-    delete Of(list);
+    delete AsPosixDeviceList(list);
 }
 
 // ---- bridge interfaces ----
@@ -352,7 +352,7 @@ InterfaceList* PosixUsb::GetPresentInterfaces(const Guid& interfaceClass) {
 
 std::uint32_t PosixUsb::EnumInterface(InterfaceList* list, std::uint32_t index) {
     if (list == nullptr) return ERROR_INVALID_PARAMETER;
-    const auto& entries = Of(list)->entries;
+    const auto& entries = AsPosixInterfaceList(list)->entries;
     if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
     return StillPresent(entries[index].sysname, entries[index].devnum) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
 }
@@ -365,7 +365,7 @@ std::uint32_t InterfaceQuery(PosixUsb& usb, InterfaceList* list, std::uint32_t i
     if (list == nullptr || (buffer == nullptr && size > 0)) return ERROR_INVALID_PARAMETER;
     const std::uint32_t taken = usb.EnumInterface(list, index);
     if (taken != ERROR_SUCCESS) return taken;
-    return AnswerText(Of(list)->entries[index].*field, buffer, size, required);
+    return AnswerText(AsPosixInterfaceList(list)->entries[index].*field, buffer, size, required);
 }
 
 }  // namespace
@@ -386,7 +386,7 @@ std::uint32_t PosixUsb::GetInterfaceLocation(InterfaceList* list, std::uint32_t 
 }
 
 void PosixUsb::DestroyInterfaceList(InterfaceList* list) {
-    delete Of(list);
+    delete AsPosixInterfaceList(list);
 }
 
 // ---- device files ----

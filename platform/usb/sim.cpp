@@ -24,8 +24,8 @@ struct SimInterfaceList {
     std::vector<sim::Model::BridgeInterface> interfaces;
 };
 
-SimDeviceList* Of(DeviceList* list) { return reinterpret_cast<SimDeviceList*>(list); }
-SimInterfaceList* Of(InterfaceList* list) { return reinterpret_cast<SimInterfaceList*>(list); }
+SimDeviceList* AsSimDeviceList(DeviceList* list) { return reinterpret_cast<SimDeviceList*>(list); }
+SimInterfaceList* AsSimInterfaceList(InterfaceList* list) { return reinterpret_cast<SimInterfaceList*>(list); }
 
 class SimUsb final : public Usb {
 public:
@@ -38,12 +38,12 @@ public:
     std::uint32_t GetUsbDeviceId(DeviceList* list, std::uint32_t index, wchar_t* buffer, std::uint32_t size,
                                  std::uint32_t* required) override {
         if (list == nullptr || (buffer == nullptr && size > 0)) return ERROR_INVALID_PARAMETER;
-        const auto& ids = Of(list)->ids;
+        const auto& ids = AsSimDeviceList(list)->ids;
         if (index >= ids.size()) return ERROR_NO_MORE_ITEMS;
         return AnswerText(ids[index], buffer, size, required);
     }
 
-    void DestroyDeviceList(DeviceList* list) override { delete Of(list); }
+    void DestroyDeviceList(DeviceList* list) override { delete AsSimDeviceList(list); }
 
     InterfaceList* GetPresentInterfaces(const Guid& interfaceClass) override {
         auto* list = new SimInterfaceList;
@@ -53,7 +53,7 @@ public:
 
     std::uint32_t EnumInterface(InterfaceList* list, std::uint32_t index) override {
         if (list == nullptr) return ERROR_INVALID_PARAMETER;
-        return index < Of(list)->interfaces.size() ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
+        return index < AsSimInterfaceList(list)->interfaces.size() ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
     }
 
     std::uint32_t GetInterfacePath(InterfaceList* list, std::uint32_t index, char* buffer, std::uint32_t size,
@@ -71,7 +71,7 @@ public:
         return Query(list, index, &sim::Model::BridgeInterface::location, buffer, size, required);
     }
 
-    void DestroyInterfaceList(InterfaceList* list) override { delete Of(list); }
+    void DestroyInterfaceList(InterfaceList* list) override { delete AsSimInterfaceList(list); }
 
     DeviceFile OpenDeviceFile(std::string_view path) override {
         const sim::Model::BridgeFile file = m_model.OpenBridgeFile(path, &t_lastError);
@@ -107,7 +107,7 @@ private:
     std::uint32_t Query(InterfaceList* list, std::uint32_t index, std::string sim::Model::BridgeInterface::*field,
                         char* buffer, std::uint32_t size, std::uint32_t* required) {
         if (list == nullptr || (buffer == nullptr && size > 0)) return ERROR_INVALID_PARAMETER;
-        const auto& interfaces = Of(list)->interfaces;
+        const auto& interfaces = AsSimInterfaceList(list)->interfaces;
         if (index >= interfaces.size()) return ERROR_NO_MORE_ITEMS;
         return AnswerText(interfaces[index].*field, buffer, size, required);
     }

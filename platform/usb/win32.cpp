@@ -26,16 +26,16 @@ constexpr GUID kUsbSetupClass{0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x4
 
 static_assert(sizeof(GUID) == sizeof(Guid));
 
-HDEVINFO SetOf(DeviceList* list) { return reinterpret_cast<HDEVINFO>(list); }
+HDEVINFO AsDeviceInfoSet(DeviceList* list) { return reinterpret_cast<HDEVINFO>(list); }
 
 struct Win32InterfaceList {
     HDEVINFO set;
     GUID interfaceClass;
 };
 
-Win32InterfaceList* Of(InterfaceList* list) { return reinterpret_cast<Win32InterfaceList*>(list); }
+Win32InterfaceList* AsWin32InterfaceList(InterfaceList* list) { return reinterpret_cast<Win32InterfaceList*>(list); }
 
-HANDLE HandleOf(DeviceFile file) { return reinterpret_cast<HANDLE>(file); }
+HANDLE AsHandle(DeviceFile file) { return reinterpret_cast<HANDLE>(file); }
 
 // The member at `index`, the device it belongs to and its path: ERROR_SUCCESS, or the code that
 // EnumInterface gives for the index (ERROR_GEN_FAILURE also when the detail cannot be read).
@@ -101,7 +101,7 @@ IoResult Request(DeviceFile file, std::uint32_t code, const void* in, std::uint3
         Fail(ERROR_OPERATION_ABORTED);
         return {Status::Cancelled, 0};  // nothing issued
     }
-    const HANDLE handle = HandleOf(file);
+    const HANDLE handle = AsHandle(file);
     const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (event == nullptr) {
         Fail(GetLastError());
@@ -179,7 +179,7 @@ std::uint32_t Win32Usb::GetUsbDeviceId(DeviceList* list, std::uint32_t index, wc
     if (list == nullptr || (buffer == nullptr && size > 0)) return ERROR_INVALID_PARAMETER;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    if (!SetupDiEnumDeviceInfo(SetOf(list), index, &device)) {
+    if (!SetupDiEnumDeviceInfo(AsDeviceInfoSet(list), index, &device)) {
         Fail(GetLastError());
         return ERROR_NO_MORE_ITEMS;
     }
@@ -197,7 +197,7 @@ std::uint32_t Win32Usb::GetUsbDeviceId(DeviceList* list, std::uint32_t index, wc
 }
 
 void Win32Usb::DestroyDeviceList(DeviceList* list) {
-    if (list != nullptr) SetupDiDestroyDeviceInfoList(SetOf(list));
+    if (list != nullptr) SetupDiDestroyDeviceInfoList(AsDeviceInfoSet(list));
 }
 
 // ---- bridge interfaces ----
@@ -215,14 +215,14 @@ InterfaceList* Win32Usb::GetPresentInterfaces(const Guid& interfaceClass) {
 
 std::uint32_t Win32Usb::EnumInterface(InterfaceList* list, std::uint32_t index) {
     if (list == nullptr) return ERROR_INVALID_PARAMETER;
-    return TakeInterface(*Of(list), index, nullptr, nullptr);
+    return TakeInterface(*AsWin32InterfaceList(list), index, nullptr, nullptr);
 }
 
 std::uint32_t Win32Usb::GetInterfacePath(InterfaceList* list, std::uint32_t index, char* buffer, std::uint32_t size,
                                          std::uint32_t* required) {
     if (const std::uint32_t checked = Check(list, buffer, size); checked != ERROR_SUCCESS) return checked;
     std::string path;
-    if (const std::uint32_t taken = TakeInterface(*Of(list), index, nullptr, &path); taken != ERROR_SUCCESS)
+    if (const std::uint32_t taken = TakeInterface(*AsWin32InterfaceList(list), index, nullptr, &path); taken != ERROR_SUCCESS)
         return taken;
     return AnswerText(path, buffer, size, required);
 }
@@ -231,16 +231,16 @@ std::uint32_t Win32Usb::GetInterfaceInstanceId(InterfaceList* list, std::uint32_
                                                std::uint32_t size, std::uint32_t* required) {
     if (const std::uint32_t checked = Check(list, buffer, size); checked != ERROR_SUCCESS) return checked;
     SP_DEVINFO_DATA device{};
-    if (const std::uint32_t taken = TakeInterface(*Of(list), index, &device, nullptr); taken != ERROR_SUCCESS)
+    if (const std::uint32_t taken = TakeInterface(*AsWin32InterfaceList(list), index, &device, nullptr); taken != ERROR_SUCCESS)
         return taken;
     DWORD needed = 0;
-    if (SetupDiGetDeviceInstanceIdA(Of(list)->set, &device, nullptr, 0, &needed) ||
+    if (SetupDiGetDeviceInstanceIdA(AsWin32InterfaceList(list)->set, &device, nullptr, 0, &needed) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) {
         Fail(GetLastError());
         return ERROR_GEN_FAILURE;
     }
     std::string id(needed, '\0');
-    if (!SetupDiGetDeviceInstanceIdA(Of(list)->set, &device, id.data(), needed, nullptr)) {
+    if (!SetupDiGetDeviceInstanceIdA(AsWin32InterfaceList(list)->set, &device, id.data(), needed, nullptr)) {
         Fail(GetLastError());
         return ERROR_GEN_FAILURE;
     }
@@ -252,18 +252,18 @@ std::uint32_t Win32Usb::GetInterfaceLocation(InterfaceList* list, std::uint32_t 
                                              std::uint32_t size, std::uint32_t* required) {
     if (const std::uint32_t checked = Check(list, buffer, size); checked != ERROR_SUCCESS) return checked;
     SP_DEVINFO_DATA device{};
-    if (const std::uint32_t taken = TakeInterface(*Of(list), index, &device, nullptr); taken != ERROR_SUCCESS)
+    if (const std::uint32_t taken = TakeInterface(*AsWin32InterfaceList(list), index, &device, nullptr); taken != ERROR_SUCCESS)
         return taken;
     DWORD needed = 0;
     DWORD type = 0;
-    if (SetupDiGetDeviceRegistryPropertyA(Of(list)->set, &device, SPDRP_LOCATION_INFORMATION, &type, nullptr, 0,
+    if (SetupDiGetDeviceRegistryPropertyA(AsWin32InterfaceList(list)->set, &device, SPDRP_LOCATION_INFORMATION, &type, nullptr, 0,
                                           &needed) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) {
         Fail(GetLastError());  // ERROR_INVALID_DATA: the device has no location
         return ERROR_GEN_FAILURE;
     }
     std::string location(needed, '\0');
-    if (!SetupDiGetDeviceRegistryPropertyA(Of(list)->set, &device, SPDRP_LOCATION_INFORMATION, &type,
+    if (!SetupDiGetDeviceRegistryPropertyA(AsWin32InterfaceList(list)->set, &device, SPDRP_LOCATION_INFORMATION, &type,
                                            reinterpret_cast<BYTE*>(location.data()), needed, nullptr) ||
         type != REG_SZ) {
         Fail(type != REG_SZ ? ERROR_INVALID_DATA : GetLastError());
@@ -275,8 +275,8 @@ std::uint32_t Win32Usb::GetInterfaceLocation(InterfaceList* list, std::uint32_t 
 
 void Win32Usb::DestroyInterfaceList(InterfaceList* list) {
     if (list == nullptr) return;
-    SetupDiDestroyDeviceInfoList(Of(list)->set);
-    delete Of(list);
+    SetupDiDestroyDeviceInfoList(AsWin32InterfaceList(list)->set);
+    delete AsWin32InterfaceList(list);
 }
 
 // ---- device files and driver requests ----
@@ -297,7 +297,7 @@ DeviceFile Win32Usb::OpenDeviceFile(std::string_view path) {
 }
 
 void Win32Usb::CloseDeviceFile(DeviceFile file) {
-    if (file != InvalidDeviceFile) CloseHandle(HandleOf(file));
+    if (file != InvalidDeviceFile) CloseHandle(AsHandle(file));
 }
 
 IoResult Win32Usb::IoControl(DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
