@@ -38,8 +38,6 @@ void CQuintaraDlg::DoDataExchange(CDataExchange* exchange) {
 }
 
 const MessageMap* CQuintaraDlg::GetMessageMap() const {
-    // A private message: the workers of an earlier sequence have all ended.
-    static constexpr UINT kWorkersEnded = WM_USER + 102;
     static const MessageMap map{
         CDialogEx::GetThisMessageMap(),
         {

@@ -94,6 +94,9 @@ protected:
     void OnBnClickedYCable();
 
 private:
+    // A private message: the workers of an earlier sequence have all ended.
+    static constexpr UINT kWorkersEnded = WM_USER + 102;
+
     void StartFirstRun();
     // Writes the fields of the stage's next data-path run, advances the sub-step and starts it.
     void StartDataPathRun(std::uint8_t dataBits, std::uint8_t parity, std::uint8_t stopBits,

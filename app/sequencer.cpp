@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr UINT kWorkersEnded = WM_USER + 102;
-
 // The runs of each stage; the baud-rate stage has one, the optional stages one each when ticked.
 // The flow-control stage is its line test, then a data-path run.
 constexpr std::uint8_t kDataBitsRuns = 2;
