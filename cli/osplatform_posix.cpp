@@ -12,7 +12,7 @@ namespace cli {
 
 struct OsPlatform::Layers {
     platform::comm::PosixPorts ports;
-    platform::devices::posix::PosixDevices devices;
+    platform::devices::PosixDevices devices;
     platform::usb::PosixUsb usb{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, BridgeInterfaceClassGuid};
 };
 

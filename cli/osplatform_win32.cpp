@@ -22,7 +22,7 @@ struct OsPlatform::Layers {
     platform::comm::Win32Ports ports;
 #endif
 #if QUINTARA_WIN32_DEVICES
-    platform::devices::win32::Win32Devices devices;
+    platform::devices::Win32Devices devices;
 #endif
 #if QUINTARA_WIN32_USB
     platform::usb::Win32Usb usb;

@@ -29,7 +29,7 @@ constexpr const char* kUsage =
 // number, as udev describes them.
 std::wstring DescribePort(const std::wstring& name) {
     const std::string wanted = platform::afx::ToUtf8(name);
-    for (const platform::devices::posix::TtyPort& port : platform::devices::posix::ListTtyPorts()) {
+    for (const platform::devices::TtyPort& port : platform::devices::ListTtyPorts()) {
         if (strcasecmp(port.comName.c_str(), wanted.c_str()) != 0 && port.devicePath != wanted) continue;
         std::string text = port.devicePath;
         if (!port.product.empty()) text += "\n" + port.product;
