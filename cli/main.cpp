@@ -68,14 +68,6 @@ struct Outcome {
     std::string status;
 };
 
-const char* ResultWord(journal::Result result) {
-    switch (result) {
-        case journal::Result::Passed: return "passed";
-        case journal::Result::Interrupted: return "interrupted";
-        default: return "failed";
-    }
-}
-
 // Room for the steps of a sequence that have no wait of their own (opening ports, settings, the
 // device lists): hundreds of calls that each return within milliseconds on a working computer.
 constexpr std::chrono::minutes kRoomForUnwaitedSteps{2};
@@ -389,7 +381,7 @@ int main(int argc, char** argv) {
         if (!repeating) return;
         const Outcome& last = outcomes.back();
         if (live) human << "\n";
-        human << "sequence " << outcomes.size() << ": " << ResultWord(last.result) << ": " << last.status << "\n"
+        human << "sequence " << outcomes.size() << ": " << journal::ResultName(last.result) << ": " << last.status << "\n"
               << std::flush;
     };
     const std::function<void(const std::string&)> notice = [&human, live](const std::string& text) {
