@@ -92,7 +92,7 @@ Row Measure(unsigned size, int rounds) {
     umocktest::Testbed testbed;
     row.made = MakeTtys(testbed, size);
 
-    devices::posix::PosixDevices layer;
+    devices::PosixDevices layer;
     devices::Install(&layer);
     cli::Operator op;
     CQuintaraDlg dialog;
@@ -107,7 +107,7 @@ Row Measure(unsigned size, int rounds) {
     std::vector<double> cold;
     std::vector<wchar_t> buffer(1 << 16);
     for (int round = 0; round < rounds; ++round) {
-        devices::posix::PosixDevices fresh;
+        devices::PosixDevices fresh;
         std::uint32_t error = 0;
         const auto start = steady_clock::now();
         fresh.QueryDosDevice(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &error);

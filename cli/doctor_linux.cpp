@@ -153,7 +153,7 @@ std::vector<std::string> ModemManagerPids(const std::string& procRoot) {
 }
 
 std::vector<Port> PortsToCheck(const DoctorRequest& request) {
-    const std::vector<platform::devices::posix::TtyPort> known = platform::devices::posix::ListTtyPorts();
+    const std::vector<platform::devices::TtyPort> known = platform::devices::ListTtyPorts();
     std::vector<Port> ports;
     if (request.ports.empty()) {
         for (const auto& tty : known) {

@@ -43,7 +43,7 @@ std::vector<std::string> HoldersOf(const std::string& devicePath) {
 }
 
 int ListPorts(std::ostream& out) {
-    const std::vector<platform::devices::posix::TtyPort> ports = platform::devices::posix::ListTtyPorts();
+    const std::vector<platform::devices::TtyPort> ports = platform::devices::ListTtyPorts();
     if (ports.empty()) {
         out << "no serial ports\n";
         return 0;

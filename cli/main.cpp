@@ -17,16 +17,12 @@
 #include "bridge/bridgelib.h"
 #include "cli/operator.h"
 #include "cli/options.h"
-#include "cli/osplatform.h"
 #include "cli/reportfile.h"
 #include "cli/stopsignals.h"
-#if defined(__linux__)
-#include "cli/doctor.h"
-#include "cli/linuxports.h"
-#endif
+#include "cli/system.h"
 #include "journal/report.h"
 #include "sim/bench.h"
-#include "sim/installation.h"
+#include "startup/startup.h"
 
 CQuintaraApp theApp;
 
@@ -53,28 +49,10 @@ std::string ProgressLine(const cli::Screen& screen) {
     return line + platform::afx::ToUtf8(screen.status);
 }
 
-// The entry a port option names in the port lists (a device path may stand for a COM name);
-// nullopt when the option names no port at all.
-std::optional<std::wstring> PortEntry(const std::wstring& option) {
-#if defined(__linux__)
-    return cli::PortEntryFor(option);
-#else
-    return option;
-#endif
-}
-
 struct Outcome {
     journal::Result result = journal::Result::Failed;
     std::string status;
 };
-
-const char* ResultWord(journal::Result result) {
-    switch (result) {
-        case journal::Result::Passed: return "passed";
-        case journal::Result::Interrupted: return "interrupted";
-        default: return "failed";
-    }
-}
 
 // Room for the steps of a sequence that have no wait of their own (opening ports, settings, the
 // device lists): hundreds of calls that each return within milliseconds on a working computer.
@@ -108,8 +86,8 @@ struct UsedPort {
 // most kPortReturnWait; then selects each port again by its name, since the dialog keeps a
 // selection by its place in the list, which names another port while one is away. A port that is
 // not back is left unselected, so that the sequence fails with the dialog's own text for a
-// missing port. False when one is not back.
-bool WaitForPorts(cli::Operator& person, const std::vector<UsedPort>& ports, std::chrono::milliseconds settle,
+// missing port.
+void WaitForPorts(cli::Operator& person, const std::vector<UsedPort>& ports, std::chrono::milliseconds settle,
                   const std::function<void(const std::string&)>& notice) {
     using Clock = std::chrono::steady_clock;
     auto lists = [&] {
@@ -147,7 +125,6 @@ bool WaitForPorts(cli::Operator& person, const std::vector<UsedPort>& ports, std
     for (const UsedPort& port : ports) {
         if (!person.SelectPort(*port.combo, port.name)) port.combo->SetCurSel(-1);
     }
-    return away(seen).empty();
 }
 
 // Waits until the workers of the dialog have ended, at most `timeout`.
@@ -173,7 +150,7 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     auto choose = [&](CComboBox& combo, std::wstring name, const wchar_t* what) {
         if (name.empty()) return true;
         if (roles == nullptr) {
-            const std::optional<std::wstring> entry = PortEntry(name);
+            const std::optional<std::wstring> entry = cli::PortEntry(name);
             if (!entry) {
                 std::cerr << "quintara-cli: " << platform::afx::ToUtf8(what) << " port " << platform::afx::ToUtf8(name)
                           << " is neither a COM name nor a device path\n";
@@ -284,41 +261,14 @@ private:
     journal::Collector m_collector;
 };
 
-// Asks the doctor about the given ports; the exit code of --doctor.
-int Doctor(const Options& options) {
-#if defined(__linux__)
-    cli::DoctorRequest request;
-    auto add = [&](const char* role, const std::wstring& name) {
-        if (!name.empty()) request.ports.push_back({role, name});
-    };
-    add("DUT", options.dut);
-    add("partner", options.partner);
-    add("Y-cable", options.yCablePort);
-    const std::vector<cli::DoctorFinding> findings = cli::RunDoctor(request, std::cout);
-    return findings.empty() ? kExitPassed : kExitNotReady;
-#else
-    (void)options;
-    std::cerr << "quintara-cli: --doctor is not available on this system\n";
-    return kExitUsage;
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     if (std::optional<int> code = cli::ParseOptions(argc, argv, options)) return *code;
 
-    if (options.listPorts) {
-#if defined(__linux__)
-        cli::ListPorts(std::cout);
-        return kExitPassed;
-#else
-        std::cerr << "quintara-cli: --list-ports is not available on this system\n";
-        return kExitUsage;
-#endif
-    }
-    if (options.doctor) return Doctor(options);
+    if (options.listPorts) return cli::ListPortsCommand();
+    if (options.doctor) return cli::DoctorCommand(options);
 
     // Before any other thread starts, so that the signals reach the watcher alone.
     cli::Operator person;
@@ -336,21 +286,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::unique_ptr<sim::Bench> bench;
-    std::unique_ptr<sim::Installation> installation;
-    std::unique_ptr<cli::OsPlatform> os;
-    if (options.virtualBench) {
-        std::string error;
-        bench = options.benchFile.empty() ? sim::Bench::Default() : sim::Bench::LoadFile(options.benchFile, &error);
-        if (bench == nullptr) {
-            std::cerr << "quintara-cli: " << error << "\n";
-            return kExitUsage;
-        }
-        installation = std::make_unique<sim::Installation>(*bench);
-        human << "virtual bench: " << bench->Name() << "\n";
-    } else {
-        os = std::make_unique<cli::OsPlatform>();
+    std::string error;
+    std::unique_ptr<startup::Platform> layers = startup::Start({options.virtualBench, options.benchFile}, &error);
+    if (layers == nullptr) {
+        std::cerr << "quintara-cli: " << error << "\n";
+        return kExitUsage;
     }
+    const sim::Bench* const bench = layers->VirtualBench();
+    if (bench != nullptr) human << "virtual bench: " << bench->Name() << "\n";
 
     // The journal is kept only when someone reads it.
     std::optional<StationRecorder> recorder;
@@ -389,7 +332,7 @@ int main(int argc, char** argv) {
         if (!repeating) return;
         const Outcome& last = outcomes.back();
         if (live) human << "\n";
-        human << "sequence " << outcomes.size() << ": " << ResultWord(last.result) << ": " << last.status << "\n"
+        human << "sequence " << outcomes.size() << ": " << journal::ResultName(last.result) << ": " << last.status << "\n"
               << std::flush;
     };
     const std::function<void(const std::string&)> notice = [&human, live](const std::string& text) {
@@ -410,8 +353,8 @@ int main(int argc, char** argv) {
         return cli::StopSignals::ExitCodeFor(signal);
     }
     journal::Install(nullptr);
-    installation.reset();
-    os.reset();
+    const bool onBench = bench != nullptr;
+    layers.reset();
 
     if (live && !repeating) human << "\n";
     if (theApp.LastDialogResult() == -1) {
@@ -430,21 +373,16 @@ int main(int argc, char** argv) {
         human << (failed.empty() ? "" : (failed.find(',') == std::string::npos ? " (sequence " : " (sequences ") + failed + ")")
               << "\n";
     }
-#if defined(__linux__)
     // A run that could not open its ports on this computer: when the doctor sees why, the
     // station is not ready, and the DUT has not failed.
     const std::string status = platform::afx::ToUtf8(person.Now().status);
-    if (exitCode == kExitFailed && bench == nullptr &&
+    if (exitCode == kExitFailed && !onBench &&
         (status == "Unable to Open Device 1 OR Device 2" || status == "Device 1 or Device 2 isn't present")) {
-        cli::DoctorRequest request;
-        static const char* const kRoles[] = {"DUT", "partner", "Y-cable"};
-        for (std::size_t i = 0; i < used.size() && i < 3; ++i) request.ports.push_back({kRoles[i], used[i]});
-        const std::vector<cli::DoctorFinding> findings = cli::CheckPortsOf(request);
+        const std::vector<cli::DoctorFinding> findings = cli::WhyPortsDidNotOpen(used);
         for (const cli::DoctorFinding& finding : findings)
             std::cerr << "quintara-cli: " << finding.problem << "\n  fix: " << finding.fix << "\n";
         if (!findings.empty()) exitCode = kExitNotReady;
     }
-#endif
     if (reportFailures > 0 && exitCode == kExitPassed) return kExitNotReady;
     return exitCode;
 }

@@ -2,6 +2,7 @@
 // up at any moment, and a run may be killed at any moment.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace cli {
@@ -15,5 +16,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
 // Whether a report can be written at `path`: its folder exists and takes new files, and `path`
 // is not a folder. Checked before a run so that an hour of soak does not end in a lost report.
 bool CanWriteFileAt(const std::string& path, std::string* error);
+
+// The temporary file a report at `path` is written through: hidden, beside it, and named for the
+// process `processId` so that two stations writing side by side never share one.
+std::filesystem::path TemporaryPathFor(const std::filesystem::path& path, unsigned long processId);
 
 }  // namespace cli

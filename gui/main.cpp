@@ -2,34 +2,27 @@
 // on this computer's serial ports, or on a virtual bench with --virtual-bench.
 #include <QApplication>
 
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/quintara.h"
-#include "cli/osplatform.h"
+#include "gui/options.h"
 #include "platform/afx/qt/qt.h"
 #include "platform/devices/posix.h"
-#include "sim/bench.h"
-#include "sim/installation.h"
+#include "startup/startup.h"
 
 CQuintaraApp theApp;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quintara [--virtual-bench [FILE]]\n"
-    "\n"
-    "The Halvern Serial Port Test Utility. Without options it tests this computer's serial\n"
-    "ports; --virtual-bench runs it on the built-in virtual bench, or on the bench file FILE.\n";
-
 // What a port list's tool tip says of a COM name: the tty's device path, product and serial
 // number, as udev describes them.
 std::wstring DescribePort(const std::wstring& name) {
     const std::string wanted = platform::afx::ToUtf8(name);
-    for (const platform::devices::posix::TtyPort& port : platform::devices::posix::ListTtyPorts()) {
+    for (const platform::devices::TtyPort& port : platform::devices::ListTtyPorts()) {
         if (strcasecmp(port.comName.c_str(), wanted.c_str()) != 0 && port.devicePath != wanted) continue;
         std::string text = port.devicePath;
         if (!port.product.empty()) text += "\n" + port.product;
@@ -47,39 +40,20 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     platform::afx::qt::EnsureApplication();
 
-    bool virtualBench = false;
-    std::string benchFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--virtual-bench") {
-            virtualBench = true;
-            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) benchFile = argv[++i];
-        } else {
-            std::cerr << "quintara: unknown option " << arg << "\n\n" << kUsage;
-            return 2;
-        }
-    }
+    startup::Choice choice;
+    if (std::optional<int> code = gui::ParseOptions(argc, argv, choice)) return *code;
 
-    std::unique_ptr<sim::Bench> bench;
-    std::unique_ptr<sim::Installation> installation;
-    std::unique_ptr<cli::OsPlatform> os;
-    if (virtualBench) {
-        std::string error;
-        bench = benchFile.empty() ? sim::Bench::Default() : sim::Bench::LoadFile(benchFile, &error);
-        if (bench == nullptr) {
-            std::cerr << "quintara: " << error << "\n";
-            return 2;
-        }
-        installation = std::make_unique<sim::Installation>(*bench);
-    } else {
-        os = std::make_unique<cli::OsPlatform>();
-        platform::afx::qt::SetPortDescriber(DescribePort);
+    std::string error;
+    std::unique_ptr<startup::Platform> layers = startup::Start(choice, &error);
+    if (layers == nullptr) {
+        std::cerr << "quintara: " << error << "\n";
+        return 2;
     }
+    if (layers->VirtualBench() == nullptr) platform::afx::qt::SetPortDescriber(DescribePort);
 
     AfxWinMain();
 
     platform::afx::qt::SetPortDescriber(nullptr);
-    installation.reset();
-    os.reset();
+    layers.reset();
     return theApp.LastDialogResult() == -1 ? 1 : 0;
 }

@@ -94,4 +94,13 @@ void EndRun(Result result, std::string text) {
 
 bool InRun() { return t_run != nullptr && Recording(); }
 
+const char* ResultName(Result result) {
+    switch (result) {
+        case Result::Passed: return "passed";
+        case Result::Failed: return "failed";
+        case Result::Interrupted: return "interrupted";
+    }
+    return "failed";
+}
+
 }  // namespace journal

@@ -29,6 +29,9 @@ using Settings = platform::comm::LineSettings;
 
 enum class Result { Passed, Failed, Interrupted };
 
+// The word the reports and the runner's summary give a result: "passed", "failed", "interrupted".
+const char* ResultName(Result result);
+
 // A sequence begins: the operator pressed "Run Test".
 struct SequenceStarted {
     std::string dut, partner, yCablePort;  // empty when not used

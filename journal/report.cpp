@@ -31,15 +31,6 @@ double StopBitsValue(std::uint8_t code) {
     return code == comm::ONESTOPBIT ? 1.0 : code == comm::ONE5STOPBITS ? 1.5 : code == comm::TWOSTOPBITS ? 2.0 : 0.0;
 }
 
-const char* ResultName(Result result) {
-    switch (result) {
-        case Result::Passed: return "passed";
-        case Result::Failed: return "failed";
-        case Result::Interrupted: return "interrupted";
-    }
-    return "failed";
-}
-
 std::string SettingsText(const Settings& settings) {
     std::string text = settings.baud != 0 ? std::to_string(settings.baud) + " baud, " : "";
     const double stopBits = StopBitsValue(settings.stopBits);

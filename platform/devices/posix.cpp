@@ -21,7 +21,7 @@
 #include "platform/posix/ttydevices.h"
 #include "platform/posix/ttynames.h"
 
-namespace platform::devices::posix {
+namespace platform::devices {
 namespace {
 
 constexpr std::string_view kByIdDirectory = "/dev/serial/by-id/";
@@ -224,4 +224,4 @@ HDEVNOTIFY PosixDevices::RegisterDeviceNotification(afx::HWND window, const DevB
 
 bool PosixDevices::UnregisterDeviceNotification(HDEVNOTIFY handle) { return m_notices.Unregister(handle); }
 
-}  // namespace platform::devices::posix
+}  // namespace platform::devices

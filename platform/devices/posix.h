@@ -13,7 +13,7 @@
 #include "platform/devices/devices.h"
 #include "platform/devices/notices.h"
 
-namespace platform::devices::posix {
+namespace platform::devices {
 
 // A serial port as udev describes it.
 struct TtyPort {
@@ -75,4 +75,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace platform::devices::posix
+}  // namespace platform::devices

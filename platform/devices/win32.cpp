@@ -19,7 +19,7 @@
 #undef QueryDosDevice
 #undef RegisterDeviceNotification
 
-namespace platform::devices::win32 {
+namespace platform::devices {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"QuintaraDeviceNotices";
@@ -273,4 +273,4 @@ bool Win32Devices::UnregisterDeviceNotification(HDEVNOTIFY registration) {
     return m_notices.Unregister(registration);
 }
 
-}  // namespace platform::devices::win32
+}  // namespace platform::devices

@@ -9,7 +9,7 @@
 #include "platform/devices/devices.h"
 #include "platform/devices/notices.h"
 
-namespace platform::devices::win32 {
+namespace platform::devices {
 
 // The device layer over the system. The constructor starts a thread with a hidden top-level
 // window that the system tells of COM-port interfaces (GUID_DEVINTERFACE_COMPORT) arriving and
@@ -55,4 +55,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace platform::devices::win32
+}  // namespace platform::devices

@@ -136,6 +136,27 @@ TEST(JournalWriters, ErrorsDuringARunAreTheDifferenceOfItsReadings) {
               std::string::npos);
 }
 
+TEST(JournalWriters, EachResultHasOneWordInTheReportAndTheRunnersSummary) {
+    // quintara-cli's summary line names a sequence's result with the word its report uses.
+    const struct {
+        journal::Result result;
+        const char* word;
+    } cases[] = {
+        {journal::Result::Passed, "passed"},
+        {journal::Result::Failed, "failed"},
+        {journal::Result::Interrupted, "interrupted"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(journal::ResultName(c.result), c.word);
+        const std::vector<Entry> entries{At(1, journal::SequenceStarted{"COM1", "COM2", "", false, false, false}),
+                                         At(1, journal::SequenceEnded{c.result, "status"})};
+        const sim::json::Value report = Parse(journal::ToJson(entries, {"quintara-cli", ""}));
+        const auto& sequences = Member(report, "sequences").items;
+        ASSERT_EQ(sequences.size(), 1u);
+        EXPECT_EQ(Member(sequences[0], "result").text, journal::ResultName(c.result)) << c.word;
+    }
+}
+
 TEST(JournalWriters, TimesAndBytes) {
     EXPECT_EQ(journal::IsoTime(At(0, journal::SequenceStarted{}).at), "2026-12-16T08:30:12.345Z");
     EXPECT_EQ(journal::IsoTime(journal::WallClock::time_point(sys_days(1999y / 12 / 31) + 23h + 59min + 59s + 999ms)),

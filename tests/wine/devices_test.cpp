@@ -211,7 +211,7 @@ TEST(DosDeviceNames, ListTheComPortsThePrefixMapsEachZeroTerminatedEndedByAnEmpt
     const std::optional<std::wstring> a = PortOfEnvironment("QUINTARA_WINE_COM_A");
     const std::optional<std::wstring> b = PortOfEnvironment("QUINTARA_WINE_COM_B");
     if (!a || !b) GTEST_SKIP() << "QUINTARA_WINE_COM_A/_B are unset: no COM ports mapped in the prefix";
-    devices::win32::Win32Devices layer;
+    devices::Win32Devices layer;
     std::uint32_t stored = 0;
     const std::vector<std::wstring> names = DosNames(layer, &stored);
     EXPECT_TRUE(Lists(names, *a)) << Narrow(*a) << " is not among the DOS device names";
@@ -223,7 +223,7 @@ TEST(DosDeviceNames, ListTheComPortsThePrefixMapsEachZeroTerminatedEndedByAnEmpt
 }
 
 TEST(DosDeviceNames, ABufferTooSmallForTheListGetsNothingButTheCode) {
-    devices::win32::Win32Devices layer;
+    devices::Win32Devices layer;
     std::uint32_t stored = 0;
     DosNames(layer, &stored);
     ASSERT_GT(stored, 1u) << "the prefix has no DOS device names at all";
@@ -240,7 +240,7 @@ TEST(DosDeviceNames, ABufferTooSmallForTheListGetsNothingButTheCode) {
 }
 
 TEST(DosDeviceNames, TheSystemIsOfTheNtFamily) {
-    devices::win32::Win32Devices layer;
+    devices::Win32Devices layer;
     EXPECT_TRUE(layer.IsNtPlatform());
 }
 
@@ -315,7 +315,7 @@ private:
 class Notices : public ::testing::Test {
 protected:
     void SetUp() override {
-        layer = std::make_unique<devices::win32::Win32Devices>();
+        layer = std::make_unique<devices::Win32Devices>();
         ASSERT_TRUE(layer->Watching()) << "the layer made no window";
     }
 
@@ -348,7 +348,7 @@ protected:
         return true;
     }
 
-    std::unique_ptr<devices::win32::Win32Devices> layer;
+    std::unique_ptr<devices::Win32Devices> layer;
     std::string m_skipReason;
 };
 
@@ -367,7 +367,7 @@ TEST_F(Notices, ARegistrationComesAndGoesCleanlyAndALayerCanFollowAnother) {
     const std::size_t withLayer = TopLevelWindowsOfThisProcess().size();
     layer.reset();
     EXPECT_LT(TopLevelWindowsOfThisProcess().size(), withLayer) << "the layer's window outlived it";
-    devices::win32::Win32Devices next;
+    devices::Win32Devices next;
     EXPECT_TRUE(next.Watching());
     EXPECT_EQ(TopLevelWindowsOfThisProcess().size(), withLayer);
 }

@@ -103,7 +103,7 @@ protected:
         m_bench->Connect(YCable(kYPort, kDut));
         m_bench->Connect(LoopbackPlug(kLoopbackDut));
 
-        m_devices = std::make_unique<platform::devices::posix::PosixDevices>();
+        m_devices = std::make_unique<platform::devices::PosixDevices>();
         platform::devices::Install(m_devices.get());
         platform::comm::Install(&m_ports);
         m_ui = std::async(std::launch::async, [this] { return m_dialog.DoModal(); });
@@ -176,7 +176,7 @@ protected:
     }
 
     std::unique_ptr<LineBench> m_bench;  // goes before the testbed
-    std::unique_ptr<platform::devices::posix::PosixDevices> m_devices;
+    std::unique_ptr<platform::devices::PosixDevices> m_devices;
     cli::Operator m_op;  // before the dialog, so that it sees the dialog from its start
     platform::comm::PosixPorts m_ports;
     CQuintaraDlg m_dialog;

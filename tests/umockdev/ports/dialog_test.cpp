@@ -65,7 +65,7 @@ protected:
     }
 
     void Open() {
-        layer = std::make_unique<devices::posix::PosixDevices>();
+        layer = std::make_unique<devices::PosixDevices>();
         ASSERT_TRUE(layer->Watching());
         devices::Install(layer.get());
         m_ui = std::async(std::launch::async, [this] { return dialog.DoModal(); });
@@ -84,7 +84,7 @@ protected:
 
     cli::Operator op;  // before the dialog, so that it observes it from its start
     CQuintaraDlg dialog;
-    std::unique_ptr<devices::posix::PosixDevices> layer;
+    std::unique_ptr<devices::PosixDevices> layer;
 
     std::future<std::intptr_t> m_ui;
 };

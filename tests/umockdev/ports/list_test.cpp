@@ -12,7 +12,7 @@
 namespace {
 
 namespace devices = platform::devices;
-using devices::posix::TtyPort;
+using devices::TtyPort;
 
 auto Fields(const TtyPort& p) {
     return std::tie(p.comNumber, p.comName, p.ttyName, p.devicePath, p.byIdPath, p.usbVendorProduct,
@@ -21,14 +21,14 @@ auto Fields(const TtyPort& p) {
 
 }  // namespace
 
-namespace platform::devices::posix {
+namespace platform::devices {
 bool operator==(const TtyPort& a, const TtyPort& b) { return Fields(a) == Fields(b); }
 void PrintTo(const TtyPort& p, std::ostream* os) {
     *os << "{" << p.comNumber << " " << p.comName << " " << p.ttyName << " " << p.devicePath << " by-id '"
         << p.byIdPath << "' usb '" << p.usbVendorProduct << "' '" << p.manufacturer << "' '" << p.product
         << "' '" << p.serial << "'}";
 }
-}  // namespace platform::devices::posix
+}  // namespace platform::devices
 
 namespace {
 
@@ -57,14 +57,14 @@ TEST_F(PortList, EveryFamilyByComNumberWithWhatUdevKnowsOfIt) {
          "Board Works", "Pico", "E66"},
         {161, "COM161", "ttyAMA0", "/dev/ttyAMA0", "", "", "", "", ""},
     };
-    EXPECT_EQ(devices::posix::ListTtyPorts(), expected);
+    EXPECT_EQ(devices::ListTtyPorts(), expected);
 }
 
 TEST_F(PortList, NoSerialPortsListsNothing) {
     testbed.AddVirtualTty("tty1");
     testbed.AddPlaceholder8250(0);
-    EXPECT_TRUE(devices::posix::ListTtyPorts().empty());
-    devices::posix::PosixDevices layer;
+    EXPECT_TRUE(devices::ListTtyPorts().empty());
+    devices::PosixDevices layer;
     wchar_t buffer[4] = {L'x', L'x', L'x', L'x'};
     std::uint32_t error = 0;
     EXPECT_EQ(layer.QueryDosDevice(buffer, 4, &error), 1u);
@@ -88,7 +88,7 @@ TEST_P(DeviceNameBuffer, HoldsTheComNamesOnlyWhenTheyFit) {
     testbed.AddPnpUart(0);
     testbed.AddUsbSerial(1);
     testbed.AddAcm(0);
-    devices::posix::PosixDevices layer;
+    devices::PosixDevices layer;
     EXPECT_TRUE(layer.IsNtPlatform());
     std::vector<wchar_t> buffer(64, L'#');
     std::uint32_t error = 0;

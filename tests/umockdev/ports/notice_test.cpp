@@ -144,11 +144,11 @@ protected:
     void SetUp() override {
         TestbedTest::SetUp();
         if (IsSkipped()) return;
-        layer = std::make_unique<devices::posix::PosixDevices>();
+        layer = std::make_unique<devices::PosixDevices>();
         ASSERT_TRUE(layer->Watching());
     }
 
-    std::unique_ptr<devices::posix::PosixDevices> layer;  // made after the testbed, to watch it
+    std::unique_ptr<devices::PosixDevices> layer;  // made after the testbed, to watch it
 };
 
 TEST_F(Notices, PortsThatCountArriveAndLeaveAtTopLevelAndRegisteredWindows) {
@@ -206,7 +206,7 @@ TEST_F(Notices, APortGoesFromTheListAtItsRemoveEventThoughSysfsLingers) {
     testbed.Uevent(converter, "remove");  // the device stays in sysfs
     ExpectPortNotice(window.recorder.Next(), devices::DBT_DEVICEREMOVECOMPLETE, L"COM35");
     EXPECT_EQ(names(), std::wstring(1, L'\0'));
-    EXPECT_EQ(devices::posix::ListTtyPorts().size(), 1u);  // what sysfs alone says
+    EXPECT_EQ(devices::ListTtyPorts().size(), 1u);  // what sysfs alone says
 
     testbed.Uevent(converter, "add");
     ExpectPortNotice(window.recorder.Next(), devices::DBT_DEVICEARRIVAL, L"COM35");

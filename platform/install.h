@@ -8,18 +8,18 @@
 
 #include <memory>
 
-namespace cli {
+namespace platform {
 
-class OsPlatform {
+class Install {
 public:
-    OsPlatform();
-    ~OsPlatform();
-    OsPlatform(const OsPlatform&) = delete;
-    OsPlatform& operator=(const OsPlatform&) = delete;
+    Install();
+    ~Install();
+    Install(const Install&) = delete;
+    Install& operator=(const Install&) = delete;
 
 private:
     struct Layers;
     std::unique_ptr<Layers> m_layers;
 };
 
-}  // namespace cli
+}  // namespace platform
