@@ -246,7 +246,7 @@ private:
                 ++i;
             }
             t.str = Utf8To16(bytes, fail);
-            t.text = "\"";
+            t.text = std::string(1, '"');
             return t;
         }
         if (std::isdigit(static_cast<unsigned char>(c))) {
