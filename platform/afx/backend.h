@@ -9,7 +9,8 @@
 
 namespace platform::afx::backend {
 
-// True on the UI thread: the thread that entered the outermost modal dialog, until it leaves it.
+// True on the UI thread: the thread that entered the outermost modal dialog, until it leaves it
+// (shared code: the backends keep the UI thread's service in uithread.h).
 bool IsUiThread();
 
 // Called by DoModal before it creates its dialog. The first call on a process with no UI thread

@@ -6,19 +6,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "platform/afx/backend.h"
+#include "platform/afx/uithread.h"
 
 namespace platform::afx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct PendingCall {
-    const std::function<void()>* call = nullptr;
-    bool done = false;
-};
 
 struct Timer {
     HWND window = nullptr;
@@ -28,13 +23,9 @@ struct Timer {
 };
 
 struct Loop {
-    std::mutex mutex;
-    std::condition_variable wake;       // the UI thread waits here
-    std::condition_variable callDone;   // senders wait here
-    bool serving = false;
-    std::thread::id uiThread;
+    std::mutex& mutex = backend::TheUiThread().mutex;
+    std::condition_variable wake;  // the UI thread waits here
     std::deque<MSG> posted;
-    std::deque<PendingCall*> calls;
     std::vector<Timer> timers;
 };
 
@@ -51,16 +42,13 @@ std::atomic<headless::Observer*> g_observer{nullptr};
 // released; `stopWhenQueueEmpty` holds it back while posted messages remain.
 void Pump(const std::function<bool()>& stop, bool stopOnlyWhenQueueEmpty) {
     Loop& loop = TheLoop();
+    backend::UiThread& service = backend::TheUiThread();
     std::unique_lock<std::mutex> lock(loop.mutex);
     for (;;) {
-        if (!loop.calls.empty()) {
-            PendingCall* pending = loop.calls.front();
-            loop.calls.pop_front();
+        if (service.CallWaits()) {
             lock.unlock();
-            (*pending->call)();
+            service.RunFirstCall();
             lock.lock();
-            pending->done = true;
-            loop.callDone.notify_all();
             continue;
         }
         if (!stopOnlyWhenQueueEmpty || loop.posted.empty()) {
@@ -68,7 +56,7 @@ void Pump(const std::function<bool()>& stop, bool stopOnlyWhenQueueEmpty) {
             const bool stopNow = stop();
             lock.lock();
             if (stopNow) return;
-            if (!loop.calls.empty()) continue;
+            if (service.CallWaits()) continue;
         }
         if (!loop.posted.empty()) {
             MSG msg = loop.posted.front();
@@ -106,51 +94,28 @@ void SetObserver(Observer* observer) { g_observer.store(observer); }
 
 namespace backend {
 
-bool IsUiThread() {
-    Loop& loop = TheLoop();
-    std::lock_guard<std::mutex> guard(loop.mutex);
-    return loop.serving && loop.uiThread == std::this_thread::get_id();
-}
-
-bool EnterModal() {
-    Loop& loop = TheLoop();
-    std::lock_guard<std::mutex> guard(loop.mutex);
-    if (loop.serving) return false;  // a nested dialog of the UI thread
-    loop.serving = true;
-    loop.uiThread = std::this_thread::get_id();
-    return true;
-}
+bool EnterModal() { return TheUiThread().Enter({}, {}); }
 
 void LeaveModal(bool outermost) {
     if (!outermost) return;
     Loop& loop = TheLoop();
-    std::lock_guard<std::mutex> guard(loop.mutex);
-    loop.serving = false;
-    loop.uiThread = std::thread::id();
-    loop.posted.clear();
-    loop.timers.clear();
-    loop.callDone.notify_all();
+    TheUiThread().Leave([&] {
+        loop.posted.clear();
+        loop.timers.clear();
+    });
 }
 
 bool Send(const std::function<void()>& call) {
-    Loop& loop = TheLoop();
-    std::unique_lock<std::mutex> lock(loop.mutex);
-    if (!loop.serving) return false;
-    PendingCall pending{&call, false};
-    loop.calls.push_back(&pending);
-    loop.wake.notify_all();
-    loop.callDone.wait(lock, [&] { return pending.done || !loop.serving; });
-    if (!pending.done) {
-        std::erase(loop.calls, &pending);
-        return false;
-    }
-    return true;
+    UiThread& service = TheUiThread();
+    return service.Send(call, [&](std::unique_lock<std::mutex>& lock) {
+        return service.Await(lock, call, [](std::uint64_t) { TheLoop().wake.notify_all(); });
+    });
 }
 
 bool Post(const MSG& msg) {
     Loop& loop = TheLoop();
     std::lock_guard<std::mutex> guard(loop.mutex);
-    if (!loop.serving) return false;
+    if (!TheUiThread().Serving()) return false;
     loop.posted.push_back(msg);
     loop.wake.notify_all();
     return true;

@@ -26,13 +26,12 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include <condition_variable>
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "platform/afx/backend.h"
+#include "platform/afx/uithread.h"
 #include "platform/afx/qt/pictures.h"
 
 namespace platform::afx {
@@ -62,12 +61,6 @@ struct MessageEvent : QEvent {
     MSG msg;
 };
 
-struct PendingCall {
-    const std::function<void()>* call = nullptr;
-    bool taken = false;  // the UI thread has started it
-    bool done = false;
-};
-
 // A loop the UI thread runs, innermost last; it ends once `stop()` holds.
 struct LoopFrame {
     std::function<bool()> stop;
@@ -77,13 +70,8 @@ struct LoopFrame {
 class Receiver;
 
 struct State {
-    std::mutex mutex;
-    std::condition_variable callDone;  // senders wait here
-    bool serving = false;
-    std::thread::id uiThread;
+    std::mutex& mutex = backend::TheUiThread().mutex;
     Receiver* receiver = nullptr;  // lives while the UI thread serves
-    std::uint64_t nextCall = 1;
-    std::map<std::uint64_t, PendingCall*> calls;
     int postedPending = 0;  // posted messages not yet dispatched
     // UI thread only.
     std::vector<LoopFrame*> loops;
@@ -108,22 +96,7 @@ public:
     bool event(QEvent* event) override {
         State& state = TheState();
         if (event->type() == kCallEvent) {
-            PendingCall* pending = nullptr;
-            {
-                std::lock_guard<std::mutex> guard(state.mutex);
-                auto found = state.calls.find(static_cast<CallEvent*>(event)->id);
-                if (found == state.calls.end()) return true;  // its sender stopped waiting
-                pending = found->second;
-                state.calls.erase(found);
-                pending->taken = true;
-            }
-            (*pending->call)();
-            {
-                std::lock_guard<std::mutex> guard(state.mutex);
-                pending->done = true;
-            }
-            state.callDone.notify_all();
-            CheckLoops();
+            if (backend::TheUiThread().RunCall(static_cast<CallEvent*>(event)->id)) CheckLoops();
             return true;
         }
         if (event->type() == kMessageEvent) {
@@ -746,72 +719,48 @@ QFont DialogFont(const DialogTemplate& dialogTemplate) {
 
 namespace backend {
 
-bool IsUiThread() {
-    State& state = TheState();
-    std::lock_guard<std::mutex> guard(state.mutex);
-    return state.serving && state.uiThread == std::this_thread::get_id();
-}
-
 bool EnterModal() {
     State& state = TheState();
-    {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        if (state.serving) return false;  // a nested dialog of the UI thread
-    }
-    qt::EnsureApplication();
-    auto* receiver = new Receiver;
-    std::lock_guard<std::mutex> guard(state.mutex);
-    state.receiver = receiver;
-    state.serving = true;
-    state.uiThread = std::this_thread::get_id();
-    state.postedPending = 0;
-    return true;
+    Receiver* receiver = nullptr;
+    return TheUiThread().Enter(
+        [&] {
+            qt::EnsureApplication();
+            receiver = new Receiver;
+        },
+        [&] {
+            state.receiver = receiver;
+            state.postedPending = 0;
+        });
 }
 
 void LeaveModal(bool outermost) {
     if (!outermost) return;
     State& state = TheState();
     Receiver* receiver = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        state.serving = false;
-        state.uiThread = std::thread::id();
+    TheUiThread().Leave([&] {
         receiver = state.receiver;
         state.receiver = nullptr;
         state.postedPending = 0;
-    }
-    state.callDone.notify_all();
+    });
     // Messages still queued go with their receiver, and so do the timers.
     state.timers.clear();
     delete receiver;
 }
 
 bool Send(const std::function<void()>& call) {
-    State& state = TheState();
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (!state.serving) return false;
-    if (state.uiThread == std::this_thread::get_id()) {
-        lock.unlock();
-        call();
-        return true;
-    }
-    PendingCall pending{&call};
-    const std::uint64_t id = state.nextCall++;
-    state.calls[id] = &pending;
-    // Calls come ahead of posted messages, as a Win32 loop serves sent messages first.
-    QCoreApplication::postEvent(state.receiver, new CallEvent(id), Qt::HighEventPriority);
-    state.callDone.wait(lock, [&] { return pending.done || (!state.serving && !pending.taken); });
-    if (!pending.done) {
-        state.calls.erase(id);
-        return false;
-    }
-    return true;
+    UiThread& service = TheUiThread();
+    return service.Send(call, [&](std::unique_lock<std::mutex>& lock) {
+        return service.Await(lock, call, [](std::uint64_t id) {
+            // Calls come ahead of posted messages, as a Win32 loop serves sent messages first.
+            QCoreApplication::postEvent(TheState().receiver, new CallEvent(id), Qt::HighEventPriority);
+        });
+    });
 }
 
 bool Post(const MSG& msg) {
     State& state = TheState();
     std::lock_guard<std::mutex> guard(state.mutex);
-    if (!state.serving) return false;
+    if (!TheUiThread().Serving()) return false;
     ++state.postedPending;
     // One receiver and one priority: Qt delivers them in posting order.
     QCoreApplication::postEvent(state.receiver, new MessageEvent(msg));

@@ -9,10 +9,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/afx/backend.h"
+#include "platform/afx/uithread.h"
 
 // The system's headers come after the framework's: their macros would rewrite its names.
 #ifndef NOMINMAX
@@ -84,9 +84,7 @@ struct Posted {
 };
 
 struct State {
-    std::mutex mutex;
-    bool serving = false;
-    std::thread::id uiThread;
+    std::mutex& mutex = backend::TheUiThread().mutex;
     Native messageWindow = nullptr;
     int sendsInFlight = 0;  // workers inside SendMessageW to the message window
     std::uint64_t nextPost = 1;
@@ -536,7 +534,7 @@ LRESULT CALLBACK MessageWindowProc(Native window, UINT message, WPARAM wParam, L
     if (message == CallMessage()) {
         {
             std::lock_guard<std::mutex> guard(state.mutex);
-            if (!state.serving) return 0;  // the service has ended: the caller gets the empty value
+            if (!backend::TheUiThread().Serving()) return 0;  // the service has ended: the caller gets the empty value
         }
         (*reinterpret_cast<const std::function<void()>*>(lParam))();
         return kCallServed;
@@ -700,40 +698,29 @@ HWND FrameworkWindowOf(::HWND__* native) {
 
 namespace backend {
 
-bool IsUiThread() {
-    State& state = TheState();
-    std::lock_guard<std::mutex> guard(state.mutex);
-    return state.serving && state.uiThread == std::this_thread::get_id();
-}
-
 bool EnterModal() {
     State& state = TheState();
-    {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        if (state.serving) return false;  // a nested dialog of the UI thread
-    }
-    PrepareProcess();
-    const Native window = ::CreateWindowExW(0, kMessageWindowClass, L"", 0, 0, 0, 0, 0, kMessageOnlyParent, nullptr,
-                                            Module(), nullptr);
-    std::lock_guard<std::mutex> guard(state.mutex);
-    state.messageWindow = window;
-    state.serving = true;
-    state.uiThread = std::this_thread::get_id();
-    state.posted.clear();
-    return true;
+    Native window = nullptr;
+    return TheUiThread().Enter(
+        [&] {
+            PrepareProcess();
+            window = ::CreateWindowExW(0, kMessageWindowClass, L"", 0, 0, 0, 0, 0, kMessageOnlyParent, nullptr,
+                                       Module(), nullptr);
+        },
+        [&] {
+            state.messageWindow = window;
+            state.posted.clear();
+        });
 }
 
 void LeaveModal(bool outermost) {
     if (!outermost) return;
     State& state = TheState();
     Native window = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        state.serving = false;
-        state.uiThread = std::thread::id();
+    TheUiThread().Leave([&] {
         state.posted.clear();
         window = state.messageWindow;
-    }
+    });
     // Calls already on their way are answered, without being run, before the window goes: a
     // caller is never left waiting on a window nobody serves.
     for (;;) {
@@ -761,30 +748,23 @@ void LeaveModal(bool outermost) {
 
 bool Send(const std::function<void()>& call) {
     State& state = TheState();
-    Native window = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        if (!state.serving) return false;
-        if (state.uiThread == std::this_thread::get_id()) {
-            lock.unlock();
-            call();
-            return true;
-        }
-        window = state.messageWindow;
+    return TheUiThread().Send(call, [&](std::unique_lock<std::mutex>& lock) {
+        const Native window = state.messageWindow;
         ++state.sendsInFlight;
-    }
-    // The system's SendMessage: the UI thread runs the call when it next looks at its queue (its
-    // loop, or any modal loop of the system's), and this thread waits for it.
-    const LRESULT answer = ::SendMessageW(window, CallMessage(), 0, reinterpret_cast<LPARAM>(&call));
-    std::lock_guard<std::mutex> guard(state.mutex);
-    --state.sendsInFlight;
-    return answer == kCallServed;
+        lock.unlock();
+        // The system's SendMessage: the UI thread runs the call when it next looks at its queue
+        // (its loop, or any modal loop of the system's), and this thread waits for it.
+        const LRESULT answer = ::SendMessageW(window, CallMessage(), 0, reinterpret_cast<LPARAM>(&call));
+        lock.lock();
+        --state.sendsInFlight;
+        return answer == kCallServed;
+    });
 }
 
 bool Post(const MSG& msg) {
     State& state = TheState();
     std::lock_guard<std::mutex> guard(state.mutex);
-    if (!state.serving) return false;
+    if (!TheUiThread().Serving()) return false;
     auto target = state.postTargets.find(msg.hwnd);
     const Native window = target != state.postTargets.end() ? target->second : state.messageWindow;
     const std::uint64_t number = state.nextPost++;
