@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "cli/doctor.h"
 #include "cli/linuxports.h"
+#include "tests/support/holder.h"
 #include "tests/support/run_cli.h"
 
 namespace {
@@ -96,25 +98,11 @@ TEST(CliOnThisComputer, APortHeldByAnotherProcessNamesThatProcess) {
     // This process holds the port too, but a listing speaks of the others.
     EXPECT_TRUE(cli::HoldersOf(pty.Path()).empty());
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
-        const char byte = fd >= 0 ? 'y' : 'n';
-        if (write(ready[1], &byte, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    holdertest::Holder holder(pty.Path());
+    ASSERT_TRUE(holder.Holding());
+    const pid_t child = holder.Pid();
     const std::vector<std::string> holders = cli::HoldersOf(pty.Path());
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
-    ASSERT_EQ(byte, 'y');
+    holder.End();
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(holders[0].rfind(std::to_string(child) + " (", 0), 0u) << holders[0];
 }
@@ -134,31 +122,18 @@ TEST(CliOnThisComputer, APortThisUserMayNotOpenGetsTheGroupToJoin) {
     const group* owner = getgrgid(gid);
     const std::string groupName = owner != nullptr ? owner->gr_name : std::to_string(gid);
 
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    const std::optional<std::string> text = holdertest::AsUnprivileged([&] {
         const std::vector<cli::DoctorFinding> findings =
             cli::CheckPortsOf({{{"DUT", std::wstring(device.begin(), device.end())}}});
-        std::string text;
-        for (const cli::DoctorFinding& finding : findings) text += finding.problem + "\n" + finding.fix + "\n";
-        _exit(write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
-    }
-    close(pipeFds[1]);
-    std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+        std::string found;
+        for (const cli::DoctorFinding& finding : findings) found += finding.problem + "\n" + finding.fix + "\n";
+        return found;
+    });
     unlink(device.c_str());
     rmdir(dir);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(text.find("DUT " + device), std::string::npos) << text;
-    EXPECT_NE(text.find("join the group '" + groupName + "'"), std::string::npos) << text;
+    ASSERT_TRUE(text.has_value()) << "the child could not drop to the unprivileged user, or died";
+    EXPECT_NE(text->find("DUT " + device), std::string::npos) << *text;
+    EXPECT_NE(text->find("join the group '" + groupName + "'"), std::string::npos) << *text;
 }
 
 // The pre-flight check as a station runs it, on a pty this test holds open, on a computer with

@@ -1,5 +1,7 @@
-// The termios port layer on pseudo-terminal pairs: settings, the data path, the read and write
-// time-outs, exclusive opens, cancellation and the failures of a port without modem lines.
+// The termios port layer on pseudo-terminal pairs, where it goes beyond the port layer's contract
+// (ports_contract_test.cpp): the tty's own view of the settings, what termios cannot express,
+// exclusive opens against other openers, the COM names, and a port without modem lines or whose
+// line hangs up.
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,10 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <thread>
 
-#include "platform/afx/wait.h"
 #include "platform/comm/posix.h"
 #include "tests/pty/pty.h"
 #include "tests/support/holder.h"
@@ -49,11 +49,6 @@ comm::CommTimeouts ChannelTimeouts() {
     return t;
 }
 
-// Cancelling is process-wide: every test that cancels resumes before it ends.
-struct ResumeAfter {
-    ~ResumeAfter() { platform::afx::ResumeWorkerWaits(); }
-};
-
 // One pty pair with its slave open through the backend.
 class PtyPort : public ::testing::Test {
 protected:
@@ -70,19 +65,6 @@ protected:
         EXPECT_EQ(ioctl(pty.Slave(), TCGETS2, &t), 0);
         return t;
     }
-
-    // Waits until the port's input queue holds `count` bytes: what the master wrote reaches the
-    // slave through the kernel's buffer work, a moment later.
-    void WaitQueued(int count) const {
-        const Clock::time_point limit = Clock::now() + 2s;
-        int queued = 0;
-        while (ioctl(pty.Slave(), FIONREAD, &queued) == 0 && queued < count && Clock::now() < limit)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_GE(queued, count);
-    }
-
-    // Fills the line towards the master until the kernel takes no more (the master never reads).
-    std::vector<std::uint8_t> MoreThanTheLineHolds() const { return std::vector<std::uint8_t>(1 << 20, 0x5A); }
 
     PtyPair pty;
     comm::PosixPorts ports;
@@ -214,119 +196,7 @@ TEST_F(PtyPort, TimeoutsAreKeptPerHandle) {
     EXPECT_EQ(t, asked);
 }
 
-// --- Read time-outs -------------------------------------------------------------------------
-
-// Bytes the line delivers `after` the read has started (0: queued before it starts).
-struct Piece {
-    std::chrono::milliseconds after;
-    std::vector<std::uint8_t> bytes;
-};
-
-struct ReadCase {
-    const char* name;
-    comm::CommTimeouts timeouts;
-    std::uint32_t count;
-    std::chrono::milliseconds wait;
-    std::vector<Piece> pieces;
-    comm::Status status;
-    std::uint32_t bytes;
-};
-
-std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t first = 1) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i);
-    return v;
-}
-
-// Cases are named by their name alone, in gtest's output and in ctest's test names.
-void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
-
-constexpr std::uint32_t M = comm::MAXDWORD;
-
-const ReadCase kReadCases[] = {
-    {"CountArrived", ChannelTimeouts(), 5, 2000ms, {{0ms, Bytes(8)}}, comm::Status::Ok, 5},
-    {"IntervalEndsTheFirstPieceOfATwoPieceMessage", ChannelTimeouts(), 20, 2000ms,
-     {{0ms, Bytes(7)}, {400ms, Bytes(5, 8)}}, comm::Status::Ok, 7},
-    {"NothingArrivesAndTheTotalEndsTheRead", ChannelTimeouts(), 12, 2000ms, {}, comm::Status::Ok, 0},
-    {"TotalEndsATrickle", {0, 0, 300, 0, 0}, 20, 2000ms, {{0ms, Bytes(2)}, {800ms, Bytes(2)}}, comm::Status::Ok, 2},
-    {"MultiplierCountsPerByteAsked", {0, 100, 0, 0, 0}, 3, 2000ms, {{0ms, Bytes(1)}, {800ms, Bytes(1)}},
-     comm::Status::Ok, 1},
-    {"MaxIntervalReturnsWhatIsQueued", {M, 0, 0, 0, 0}, 20, 2000ms, {{0ms, Bytes(3)}}, comm::Status::Ok, 3},
-    {"MaxIntervalWithNothingQueuedReturnsNothing", {M, 0, 0, 0, 0}, 20, 2000ms, {}, comm::Status::Ok, 0},
-    {"MaxIntervalAndMultiplierReturnOnTheFirstPiece", {M, M, 1500, 0, 0}, 20, 2000ms,
-     {{100ms, Bytes(1)}, {600ms, Bytes(1)}}, comm::Status::Ok, 1},
-    {"CallersWaitEndsAReadWithoutTimeOuts", {}, 20, 300ms, {{0ms, Bytes(4)}}, comm::Status::TimedOut, 0},
-    {"CallersWaitBeforeTheTotal", {0, 0, 5000, 0, 0}, 20, 300ms, {}, comm::Status::TimedOut, 0},
-};
-
-class Reads : public PtyPort, public ::testing::WithParamInterface<ReadCase> {};
-
-TEST_P(Reads, EndAsTheTimeoutsSay) {
-    const ReadCase& c = GetParam();
-    ASSERT_TRUE(ports.SetState(port, Framing(115200, 8, comm::NOPARITY, comm::ONESTOPBIT)));
-    ASSERT_TRUE(ports.SetTimeouts(port, c.timeouts));
-    std::vector<std::uint8_t> expected;
-    for (const Piece& piece : c.pieces) expected.insert(expected.end(), piece.bytes.begin(), piece.bytes.end());
-    expected.resize(std::min<std::size_t>(expected.size(), c.bytes));
-
-    for (const Piece& piece : c.pieces) {
-        if (piece.after != 0ms) continue;
-        pty.Send(piece.bytes);
-        WaitQueued(static_cast<int>(piece.bytes.size()));
-    }
-    const Clock::time_point start = Clock::now();
-    std::thread line([&] {
-        for (const Piece& piece : c.pieces) {
-            if (piece.after == 0ms) continue;
-            std::this_thread::sleep_until(start + piece.after);
-            pty.Send(piece.bytes);
-        }
-    });
-    std::vector<std::uint8_t> buffer(c.count, 0xEE);
-    const comm::IoResult r = ports.Read(port, buffer.data(), c.count, c.wait);
-    line.join();
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.bytes, c.bytes);
-    if (r.status == comm::Status::Ok) {
-        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + r.bytes), expected);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(PtyPort, Reads, ::testing::ValuesIn(kReadCases), [](const auto& info) { return info.param.name; });
-
-TEST_F(PtyPort, WhatTheCountLeftIsReadNext) {
-    ASSERT_TRUE(ports.SetTimeouts(port, ChannelTimeouts()));
-    pty.Send(Bytes(10));
-    WaitQueued(10);
-    std::uint8_t first[4] = {}, rest[20] = {};
-    ASSERT_EQ(ports.Read(port, first, 4, 2000ms).bytes, 4u);
-    const comm::IoResult r = ports.Read(port, rest, sizeof(rest), 2000ms);
-    EXPECT_EQ(std::vector<std::uint8_t>(rest, rest + r.bytes), Bytes(6, 5));
-}
-
 // --- The received-character wait ------------------------------------------------------------
-
-TEST_F(PtyPort, AQueuedCharacterEndsTheWaitWithoutConsumingIt) {
-    ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
-    pty.Send({0x42});
-    std::uint32_t events = 0;
-    ASSERT_EQ(ports.WaitEvent(port, &events, 2000ms), comm::Status::Ok);
-    EXPECT_EQ(events, comm::EV_RXCHAR);
-    // Still queued: a second wait ends at once too, and the read gets the byte.
-    ASSERT_EQ(ports.WaitEvent(port, &events, 2000ms), comm::Status::Ok);
-    ASSERT_TRUE(ports.SetTimeouts(port, {comm::MAXDWORD, 0, 0, 0, 0}));
-    std::uint8_t byte = 0;
-    EXPECT_EQ(ports.Read(port, &byte, 1, 2000ms).bytes, 1u);
-    EXPECT_EQ(byte, 0x42);
-}
-
-TEST_F(PtyPort, WithNothingArrivingTheWaitRunsItsFullTime) {
-    ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
-    const Clock::time_point start = Clock::now();
-    std::uint32_t events = 0x99;
-    EXPECT_EQ(ports.WaitEvent(port, &events, 2000ms), comm::Status::TimedOut);
-    EXPECT_GE(Clock::now() - start, 2000ms);
-}
 
 TEST_F(PtyPort, OnlyTheReceivedCharacterEventCanBeWaitedFor) {
     EXPECT_FALSE(ports.SetEventMask(port, comm::EV_RXCHAR | 0x0004));
@@ -337,36 +207,6 @@ TEST_F(PtyPort, OnlyTheReceivedCharacterEventCanBeWaitedFor) {
 }
 
 // --- Writes ---------------------------------------------------------------------------------
-
-TEST_F(PtyPort, AWriteThatOutlastsTheCallersWaitEndsAndSendsNoMore) {
-    const std::vector<std::uint8_t> data = MoreThanTheLineHolds();
-    const comm::IoResult r = ports.Write(port, data.data(), static_cast<std::uint32_t>(data.size()), 300ms);
-    EXPECT_EQ(r.status, comm::Status::TimedOut);
-    EXPECT_EQ(r.bytes, 0u);
-    // The write has ended: what the line still gives is less than the message, and then the
-    // port is free for the next write.
-    EXPECT_LT(pty.Receive(data.size(), 200ms).size(), data.size());
-    const comm::IoResult next = ports.Write(port, kMessage.data(), 12, 500ms);
-    EXPECT_EQ(next.status, comm::Status::Ok);
-    EXPECT_EQ(pty.Receive(12), kMessage);
-}
-
-TEST_F(PtyPort, ThePortsWriteTimeoutCompletesTheWriteWithWhatWasSent) {
-    ASSERT_TRUE(ports.SetTimeouts(port, {0, 0, 0, 0, 200}));
-    const std::vector<std::uint8_t> data = MoreThanTheLineHolds();
-    const comm::IoResult r = ports.Write(port, data.data(), static_cast<std::uint32_t>(data.size()), 5000ms);
-    EXPECT_EQ(r.status, comm::Status::Ok);
-    EXPECT_GT(r.bytes, 0u);
-    EXPECT_LT(r.bytes, data.size());
-}
-
-TEST_F(PtyPort, EmptyAndNullRequestsDoNotTouchTheLine) {
-    EXPECT_EQ(ports.Write(port, kMessage.data(), 0, 500ms).status, comm::Status::Ok);
-    EXPECT_EQ(ports.Write(port, nullptr, 4, 500ms).status, comm::Status::Failed);
-    EXPECT_EQ(ports.LastOsError(), static_cast<std::uint32_t>(EINVAL));
-    EXPECT_EQ(ports.Read(port, nullptr, 4, 500ms).status, comm::Status::Failed);
-    EXPECT_TRUE(pty.Receive(1, 100ms).empty());
-}
 
 // --- Exclusive open and names ---------------------------------------------------------------
 
@@ -458,69 +298,6 @@ TEST(PtyOpen, NamesOpenThroughTheComRuleUnderTheDeviceRoot) {
     std::filesystem::remove_all(root);
 }
 
-// --- Cancellation ---------------------------------------------------------------------------
-
-struct Blocking {
-    const char* name;
-    std::function<comm::Status(comm::Ports&, comm::PortHandle)> call;
-};
-
-void PrintTo(const Blocking& b, std::ostream* out) { *out << b.name; }
-
-const Blocking kBlockingCalls[] = {
-    {"Read",
-     [](comm::Ports& ports, comm::PortHandle port) {
-         ports.SetTimeouts(port, {});
-         std::uint8_t buffer[12];
-         return ports.Read(port, buffer, sizeof(buffer), 10000ms).status;
-     }},
-    {"WaitEvent",
-     [](comm::Ports& ports, comm::PortHandle port) {
-         ports.SetEventMask(port, comm::EV_RXCHAR);
-         return ports.WaitEvent(port, nullptr, 10000ms);
-     }},
-    {"Write",
-     [](comm::Ports& ports, comm::PortHandle port) {
-         const std::vector<std::uint8_t> data(1 << 20, 0x5A);  // more than the line holds
-         return ports.Write(port, data.data(), static_cast<std::uint32_t>(data.size()), 10000ms).status;
-     }},
-};
-
-class Cancel : public PtyPort, public ::testing::WithParamInterface<Blocking> {};
-
-TEST_P(Cancel, CancellingTheWorkerWaitsCutsABlockedCallShort) {
-    ResumeAfter resume;
-    auto blocked = std::async(std::launch::async, [&] { return GetParam().call(ports, port); });
-    std::this_thread::sleep_for(100ms);  // let it block first
-    platform::afx::CancelWorkerWaits();
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "the call did not end on the cancel";
-    EXPECT_EQ(blocked.get(), comm::Status::Cancelled);
-
-    // While cancelled, a new call ends at once; once resumed, the left-over wake-up does not end
-    // the next wait: it lasts until the character that comes later.
-    EXPECT_EQ(GetParam().call(ports, port), comm::Status::Cancelled);
-    platform::afx::ResumeWorkerWaits();
-    pty.Receive(1 << 20, 100ms);  // empties the line after the write case
-    ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
-    std::thread later([&] {
-        std::this_thread::sleep_for(100ms);
-        pty.Send({0x42});
-    });
-    EXPECT_EQ(ports.WaitEvent(port, nullptr, 5000ms), comm::Status::Ok);
-    later.join();
-}
-
-INSTANTIATE_TEST_SUITE_P(PtyPort, Cancel, ::testing::ValuesIn(kBlockingCalls), [](const auto& info) { return info.param.name; });
-
-TEST_F(PtyPort, AQueuedCharacterStillEndsTheWaitWhenCancelled) {
-    ResumeAfter resume;
-    ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
-    pty.Send({0x42});
-    ASSERT_EQ(ports.WaitEvent(port, nullptr, 2000ms), comm::Status::Ok);
-    platform::afx::CancelWorkerWaits();
-    EXPECT_EQ(ports.WaitEvent(port, nullptr, 2000ms), comm::Status::Ok);
-}
-
 // --- A port without modem lines, a port that goes away, handles that are no port ------------
 
 TEST_F(PtyPort, LineCallsFailCleanlyOnAPortWithoutModemLines) {
@@ -540,14 +317,6 @@ TEST_F(PtyPort, LineCallsFailCleanlyOnAPortWithoutModemLines) {
     EXPECT_TRUE(ports.SetState(port, held));
 }
 
-TEST_F(PtyPort, ADriverCommandThePortDoesNotKnowIsRefused) {
-    const std::uint32_t word = 0x12345678;
-    std::uint32_t returned = 77;
-    EXPECT_FALSE(ports.DriverCommand(port, 0x1B2000, &word, sizeof(word), nullptr, 0, &returned));
-    EXPECT_EQ(ports.LastOsError(), static_cast<std::uint32_t>(ENOTTY));
-    EXPECT_EQ(returned, 0u);
-}
-
 TEST_F(PtyPort, APortWhoseLineHangsUpFailsItsCallsInsteadOfWaiting) {
     ASSERT_TRUE(ports.SetTimeouts(port, {}));
     ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
@@ -556,40 +325,6 @@ TEST_F(PtyPort, APortWhoseLineHangsUpFailsItsCallsInsteadOfWaiting) {
     EXPECT_EQ(ports.Read(port, buffer, sizeof(buffer), 10000ms).status, comm::Status::Failed);
     EXPECT_EQ(ports.WaitEvent(port, nullptr, 10000ms), comm::Status::Failed);
     EXPECT_EQ(ports.Write(port, kMessage.data(), 12, 10000ms).status, comm::Status::Failed);
-}
-
-TEST_F(PtyPort, HandlesThatAreNoOpenPortFailWithBadHandle) {
-    PtyPair another;
-    const comm::PortHandle closed = ports.Open(another.WidePath());  // opened and closed at once
-    ASSERT_NE(closed, comm::InvalidPortHandle) << ports.LastOsError();
-    ports.Close(closed);
-    for (const comm::PortHandle bad : {comm::InvalidPortHandle, closed, port + 1000, comm::PortHandle{0}}) {
-        SCOPED_TRACE(bad);
-        comm::Dcb dcb = Framing(9600, 8, comm::NOPARITY, comm::ONESTOPBIT);
-        comm::CommTimeouts t{};
-        std::uint32_t value = 0;
-        std::uint8_t byte = 0;
-        const auto failsWithBadHandle = [&](bool failed) {
-            EXPECT_TRUE(failed);
-            EXPECT_EQ(ports.LastOsError(), static_cast<std::uint32_t>(EBADF));
-        };
-        failsWithBadHandle(!ports.SetState(bad, dcb));
-        failsWithBadHandle(!ports.GetState(bad, &dcb));
-        failsWithBadHandle(!ports.SetTimeouts(bad, t));
-        failsWithBadHandle(!ports.GetTimeouts(bad, &t));
-        failsWithBadHandle(!ports.SetupQueues(bad, 4096, 4096));
-        failsWithBadHandle(!ports.SetEventMask(bad, comm::EV_RXCHAR));
-        failsWithBadHandle(ports.WaitEvent(bad, &value, 1000ms) == comm::Status::Failed);
-        failsWithBadHandle(ports.Write(bad, &byte, 1, 1000ms).status == comm::Status::Failed);
-        failsWithBadHandle(ports.Read(bad, &byte, 1, 1000ms).status == comm::Status::Failed);
-        failsWithBadHandle(!ports.EscapeFunction(bad, comm::SETRTS));
-        failsWithBadHandle(!ports.GetModemStatus(bad, &value));
-        failsWithBadHandle(!ports.DriverCommand(bad, 0x1B2000, &value, 4, nullptr, 0, nullptr));
-        ports.Close(bad);  // nothing to close, nothing breaks
-    }
-    // The open port is untouched by all of it.
-    EXPECT_TRUE(ports.Write(port, kMessage.data(), 12, 500ms).status == comm::Status::Ok);
-    EXPECT_EQ(pty.Receive(12), kMessage);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "platform/devices/win32.h"
 #include "platform/usb/win32.h"
 #include "res/resource.h"
+#include "tests/support/notice_recorder.h"
 
 namespace {
 
@@ -41,86 +42,12 @@ using namespace std::chrono_literals;
 // ---- a window of the framework that writes down its device notices ----
 // (Before <windows.h>: its macros take the framework's names of messages and buttons.)
 
-// A WM_DEVICECHANGE as a window received it, copied while the record was alive.
-struct Notice {
-    afx::WPARAM event = 0;
-    std::uint32_t type = 0;
-    std::wstring name;  // the port's name, or the interface's
-    platform::Guid classGuid{};
-};
+using noticetest::Notice;
+using noticetest::Recorder;
+using noticetest::RunningRecorder;
 
-class Recorder : public afx::CDialog {
-public:
-    Recorder() : CDialog(IDD_ABOUTBOX) {}
-
-    afx::BOOL OnWndMsg(afx::UINT message, afx::WPARAM wParam, afx::LPARAM lParam, afx::LRESULT* result) override {
-        if (message == afx::WM_DEVICECHANGE && lParam != 0) {
-            Notice notice;
-            notice.event = wParam;
-            notice.type = reinterpret_cast<const devices::DevBroadcastHdr*>(lParam)->dbch_devicetype;
-            if (notice.type == devices::DBT_DEVTYP_PORT) {
-                notice.name = reinterpret_cast<const devices::DevBroadcastPort*>(lParam)->dbcp_name;
-            } else if (notice.type == devices::DBT_DEVTYP_DEVICEINTERFACE) {
-                const auto* record = reinterpret_cast<const devices::DevBroadcastDeviceInterface*>(lParam);
-                notice.name = record->dbcc_name;
-                notice.classGuid = record->dbcc_classguid;
-            }
-            {
-                std::lock_guard<std::mutex> guard(m_mutex);
-                m_notices.push_back(notice);
-            }
-            m_arrived.notify_all();
-        }
-        return CDialog::OnWndMsg(message, wParam, lParam, result);
-    }
-
-    // The next notice, waiting a little for it.
-    std::optional<Notice> Next(std::chrono::milliseconds wait = 5s) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_arrived.wait_for(lock, wait, [&] { return !m_notices.empty(); })) return std::nullopt;
-        Notice notice = m_notices.front();
-        m_notices.pop_front();
-        return notice;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::deque<Notice> m_notices;
-};
-
-// Runs a Recorder on a UI thread of its own.
-class RunningRecorder : public afx::headless::Observer {
-public:
-    RunningRecorder() {
-        afx::headless::SetObserver(this);
-        m_ui = std::async(std::launch::async, [this] { return recorder.DoModal(); });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        EXPECT_TRUE(m_readyChanged.wait_for(lock, 10s, [&] { return m_ready; })) << "the window did not come up";
-    }
-
-    ~RunningRecorder() override {
-        afx::PostMessage(recorder.GetSafeHwnd(), afx::WM_COMMAND, afx::MAKEWPARAM(afx::IDCANCEL, afx::BN_CLICKED), 0);
-        if (m_ui.valid()) {
-            EXPECT_EQ(m_ui.wait_for(10s), std::future_status::ready) << "the window did not end";
-        }
-        afx::headless::SetObserver(nullptr);
-    }
-
-    void DialogReady(afx::CDialog&) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_ready = true;
-        m_readyChanged.notify_all();
-    }
-
-    Recorder recorder;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_readyChanged;
-    bool m_ready = false;
-    std::future<std::intptr_t> m_ui;
-};
+// How long a notice may take to come.
+constexpr auto kNoticeWait = 5s;
 
 devices::DevBroadcastDeviceInterface ComPortFilter() {
     devices::DevBroadcastDeviceInterface filter{};
@@ -141,14 +68,14 @@ std::string Narrow(const std::wstring& text) { return std::string(text.begin(), 
 
 // The interface notice, then the port notice, of one port arriving or leaving.
 void ExpectNoticesOf(Recorder& window, afx::WPARAM event, const std::wstring& port) {
-    const std::optional<Notice> first = window.Next();
+    const std::optional<Notice> first = window.Next(kNoticeWait);
     ASSERT_TRUE(first.has_value()) << "no interface notice for " << Narrow(port);
     EXPECT_EQ(first->type, devices::DBT_DEVTYP_DEVICEINTERFACE);
     EXPECT_EQ(first->event, event);
     EXPECT_EQ(first->classGuid, devices::GUID_DEVINTERFACE_COMPORT);
     EXPECT_TRUE(first->name.ends_with(L"#{86e0d1e0-8089-11d0-9ce4-08003e301f73}")) << Narrow(first->name);
     EXPECT_NE(first->name.find(L"#" + port + L"#"), std::wstring::npos) << Narrow(first->name);
-    const std::optional<Notice> second = window.Next();
+    const std::optional<Notice> second = window.Next(kNoticeWait);
     ASSERT_TRUE(second.has_value()) << "no port notice for " << Narrow(port);
     EXPECT_EQ(second->type, devices::DBT_DEVTYP_PORT);
     EXPECT_EQ(second->event, event);
@@ -412,7 +339,7 @@ TEST_F(Notices, ANameThatChangedWithoutANoticeOfItsOwnIsAnnouncedAtTheNext) {
     // Unregistered: the port notices only, one for each name.
     std::vector<std::wstring> announced;
     for (int i = 0; i < 2; ++i) {
-        const std::optional<Notice> notice = window.recorder.Next();
+        const std::optional<Notice> notice = window.recorder.Next(kNoticeWait);
         ASSERT_TRUE(notice.has_value()) << "only " << i << " port notices";
         EXPECT_EQ(notice->type, devices::DBT_DEVTYP_PORT);
         EXPECT_EQ(notice->event, kArrival);

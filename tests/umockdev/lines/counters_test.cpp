@@ -14,6 +14,7 @@
 
 #include "platform/comm/posix.h"
 #include "testbed.h"
+#include "tty_driver.h"
 
 namespace {
 
@@ -22,27 +23,11 @@ namespace comm = platform::comm;
 // The driver side of one tty: the counts it reports.
 class CountingDriver {
 public:
-    explicit CountingDriver(UMockdevTestbed* testbed) : m_testbed(testbed), m_handler(umockdev_ioctl_base_new()) {
-        g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&CountingDriver::HandleIoctl), this);
-    }
-    ~CountingDriver() {
-        if (!m_devNode.empty()) umockdev_testbed_detach_ioctl(m_testbed, m_devNode.c_str(), nullptr);
-        g_object_unref(m_handler);
-    }
-    CountingDriver(const CountingDriver&) = delete;
-    CountingDriver& operator=(const CountingDriver&) = delete;
+    explicit CountingDriver(UMockdevTestbed* testbed)
+        : m_driver(testbed, [this](UMockdevIoctlClient* client) { return Answer(client); }) {}
 
     // Before the program opens the node.
-    bool Attach(const std::string& devNode) {
-        GError* failure = nullptr;
-        if (!umockdev_testbed_attach_ioctl(m_testbed, devNode.c_str(), m_handler, &failure)) {
-            ADD_FAILURE() << (failure != nullptr ? failure->message : "attach_ioctl failed");
-            g_clear_error(&failure);
-            return false;
-        }
-        m_devNode = devNode;
-        return true;
-    }
+    bool Attach(const std::string& devNode) { return m_driver.Attach(devNode); }
 
     void Set(const serial_icounter_struct& counts) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -50,36 +35,27 @@ public:
     }
 
 private:
-    // Runs on umockdev's thread.
-    static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-        auto& driver = *static_cast<CountingDriver*>(data);
+    // Runs on umockdev's thread: TIOCGICOUNT is answered here, the rest by the pty.
+    bool Answer(UMockdevIoctlClient* client) {
+        if (umockdev_ioctl_client_get_request(client) != TIOCGICOUNT) return false;
         GError* failure = nullptr;
-        if (umockdev_ioctl_client_get_request(client) != TIOCGICOUNT) {
-            int error = 0;
-            const int result = umockdev_ioctl_client_execute(client, &error, &failure);
-            g_clear_error(&failure);
-            umockdev_ioctl_client_complete(client, result, error);
-            return TRUE;
-        }
         UMockdevIoctlData* arg = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
                                                              sizeof(serial_icounter_struct), &failure);
         if (arg == nullptr) {
             g_clear_error(&failure);
             umockdev_ioctl_client_complete(client, -1, EFAULT);
-            return TRUE;
+            return true;
         }
-        std::lock_guard<std::mutex> lock(driver.m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         // Written back into the caller's struct when the request completes.
-        std::memcpy(arg->data, &driver.m_counts, sizeof(driver.m_counts));
+        std::memcpy(arg->data, &m_counts, sizeof(m_counts));
         umockdev_ioctl_client_complete(client, 0, 0);
-        return TRUE;
+        return true;
     }
 
-    UMockdevTestbed* m_testbed;
-    UMockdevIoctlBase* m_handler;
-    std::string m_devNode;
     std::mutex m_mutex;  // guards the member below
     serial_icounter_struct m_counts{};
+    umocktest::TtyDriver m_driver;  // last: detached before the counts go
 };
 
 std::string Counts(const comm::ErrorCounters& c) {

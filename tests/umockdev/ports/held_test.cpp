@@ -14,6 +14,7 @@
 #include "platform/comm/posix.h"
 #include "tests/support/holder.h"
 #include "testbed.h"
+#include "tty_driver.h"
 
 namespace {
 
@@ -35,48 +36,6 @@ Tty VirtualConsole(Testbed& testbed) {
     return tty;
 }
 
-// Carries every ioctl on to the pseudo-terminal behind a testbed tty, as the tty's driver would
-// answer it; without a handler the testbed answers none.
-class PassThrough {
-public:
-    explicit PassThrough(UMockdevTestbed* testbed) : m_testbed(testbed), m_handler(umockdev_ioctl_base_new()) {
-        g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&PassThrough::HandleIoctl), nullptr);
-    }
-    ~PassThrough() {
-        if (!m_devNode.empty()) umockdev_testbed_detach_ioctl(m_testbed, m_devNode.c_str(), nullptr);
-        g_object_unref(m_handler);
-    }
-    PassThrough(const PassThrough&) = delete;
-    PassThrough& operator=(const PassThrough&) = delete;
-
-    // Before anyone opens the node.
-    bool Attach(const std::string& devNode) {
-        GError* failure = nullptr;
-        if (!umockdev_testbed_attach_ioctl(m_testbed, devNode.c_str(), m_handler, &failure)) {
-            ADD_FAILURE() << (failure != nullptr ? failure->message : "attach_ioctl failed");
-            g_clear_error(&failure);
-            return false;
-        }
-        m_devNode = devNode;
-        return true;
-    }
-
-private:
-    // Runs on umockdev's thread.
-    static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
-        GError* failure = nullptr;
-        int error = 0;
-        const int result = umockdev_ioctl_client_execute(client, &error, &failure);
-        g_clear_error(&failure);
-        umockdev_ioctl_client_complete(client, result, error);
-        return TRUE;
-    }
-
-    UMockdevTestbed* m_testbed;
-    UMockdevIoctlBase* m_handler;
-    std::string m_devNode;
-};
-
 struct HeldCase {
     const char* what;
     std::function<Tty(Testbed&)> make;
@@ -92,7 +51,7 @@ TEST_P(HeldPort, OpensUnlessAnotherProcessHoldsATtyADeviceBacks) {
     const HeldCase& c = GetParam();
     const Tty tty = c.make(testbed);
     ASSERT_FALSE(tty.devNode.empty());
-    PassThrough driver(testbed.Get());
+    umocktest::TtyDriver driver(testbed.Get());  // every ioctl goes on to the pty
     ASSERT_TRUE(driver.Attach(tty.devNode));
     holdertest::Holder holder(tty.devNode);
     if (c.held) {
