@@ -3,6 +3,11 @@
 // Bench files are written by hand, so every complaint about one must point at a line. The reader
 // takes standard JSON (RFC 8259: no comments, no trailing commas), rejects an object that names a
 // key twice, and reports the first syntax error as "<file>:<line>: <what is wrong>".
+//
+// Our own, not nlohmann::json's SAX parser: its callbacks carry no position (only its error
+// does), its syntax errors are one exception (parse_error.101) whose English text we would have
+// to match to say ours, and it refuses string bytes that are not UTF-8, which this reader takes
+// as they are.
 #pragma once
 
 #include <optional>

@@ -80,6 +80,50 @@ TEST(JournalWriters, DeviceStringsNeverBreakTheDocument) {
     }
 }
 
+// The JSON as stations already read it, byte for byte: no spaces, upper-case \u escapes (DEL
+// too, \b and \f among them), UTF-8 as it is, and times without trailing zeros.
+TEST(JournalWriters, JsonIsWrittenInOneForm) {
+    journal::BridgeChecked bridge;
+    const std::string line = journal::ToJsonLine(At(1, bridge, 6, 1));
+    EXPECT_EQ(line.rfind("{\"event\":\"bridge\",\"at\":\"2026-12-16T08:30:12.345Z\",\"sequence\":1,\"stage\":6,"
+                         "\"stage_name\":\"Baud Rate Test\",\"run\":1,\"usb_id\":\"0000:0000\",\"manufacturer\":\"\",",
+                         0),
+              0u)
+        << line;
+    EXPECT_EQ(line.back(), '}');
+
+    const struct {
+        std::string raw, written;
+    } strings[] = {
+        {"\b\f", "\\u0008\\u000C"},
+        {"esc \x1B del \x7F us \x1F", "esc \\u001B del \\u007F us \\u001F"},
+        {"tab\tcr\rlf\n", "tab\\tcr\\rlf\\n"},
+        {"slash / quote \" backslash \\", "slash / quote \\\" backslash \\\\"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : strings) {
+        bridge.manufacturer = c.raw;
+        const std::string text = journal::ToJsonLine(At(1, bridge, 6, 1));
+        EXPECT_NE(text.find("\"manufacturer\":\"" + c.written + "\","), std::string::npos) << text;
+    }
+
+    const struct {
+        long long micros;
+        const char* written;
+    } times[] = {
+        {0, "0"}, {1, "0.001"}, {10, "0.01"}, {1500, "1.5"}, {3000, "3"}, {123456789, "123456.789"},
+    };
+    for (const auto& c : times) {
+        journal::RateExchanged rate;
+        rate.baud = 9600;
+        rate.passed = true;
+        rate.settingsTime = microseconds(c.micros);
+        const std::string text = journal::ToJsonLine(At(1, rate, 0, 1));
+        EXPECT_NE(text.find(std::string("\"settings_ms\":") + c.written + ","), std::string::npos) << text;
+    }
+}
+
 TEST(JournalWriters, WhatHasNotEndedIsShownAsRunning) {
     journal::RateExchanged rate;
     rate.baud = 9600;

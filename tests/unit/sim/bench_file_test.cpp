@@ -144,6 +144,27 @@ TEST(BenchFile, RejectsBadBridgesWithTheirLine) {
     EXPECT_EQ(error, "t.json:1: 'product' must be at most 126 characters, without NUL");
 }
 
+// A string is kept as its bytes: what was written in an editor of another code page still loads.
+TEST(BenchFile, StringsKeepTheirBytes) {
+    const struct {
+        const char* written;  // inside the quotes of "description"
+        const char* kept;
+    } cases[] = {
+        {"caf\xE9 in Latin-1", "caf\xE9 in Latin-1"},
+        {"caf\xC3\xA9 in UTF-8", "caf\xC3\xA9 in UTF-8"},
+        {"lone \xFF and cut \xE2\x82", "lone \xFF and cut \xE2\x82"},
+        {"caf\\u00e9 escaped", "caf\xC3\xA9 escaped"},
+        {"\\ud83d\\ude00 a pair", "\xF0\x9F\x98\x80 a pair"},
+        {"\\\"quoted\\\" \\\\ \\/", "\"quoted\" \\ /"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto config = sim::ParseBenchConfig(std::string("{\"description\": \"") + c.written + "\"}", "t.json", &error);
+        ASSERT_TRUE(config) << error << " for " << c.written;
+        EXPECT_EQ(config->description, c.kept) << c.written;
+    }
+}
+
 bool HasLeg(const sim::BenchConfig& c, std::size_t from, Output out, std::size_t to, Input in) {
     for (const sim::Leg& leg : c.legs) {
         if (leg.from == from && leg.output == out && leg.to == to && leg.input == in) return true;

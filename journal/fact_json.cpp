@@ -1,0 +1,114 @@
+#include "journal/fact_json.h"
+
+#include "journal/report.h"
+#include "journal/report_model.h"
+#include "journal/text.h"
+
+namespace journal {
+namespace {
+
+void WriteSettings(JsonWriter& json, const Settings& settings) {
+    json.Begin('{');
+    if (settings.baud != 0) json.Field("baud", settings.baud);
+    json.Field("data_bits", settings.dataBits)
+        .Field("parity", platform::comm::ParityName(settings.parity))
+        .Field("stop_bits", StopBitsValue(settings.stopBits))
+        .Field("dtr_rts_on", settings.controlLines);
+    json.End('}');
+}
+
+}  // namespace
+
+void WriteCounters(JsonWriter& json, const platform::comm::ErrorCounters& counters) {
+    json.Field("frame", counters.frame)
+        .Field("overrun", counters.overrun)
+        .Field("parity", counters.parity)
+        .Field("break", counters.brk)
+        .Field("buffer_overrun", counters.bufferOverrun);
+}
+
+const char* EventName(const Fact& fact) {
+    return std::visit(Overload{
+                          [](const SequenceStarted&) { return "sequence_started"; },
+                          [](const SequenceEnded&) { return "sequence_ended"; },
+                          [](const RunStarted&) { return "run_started"; },
+                          [](const RunEnded&) { return "run_ended"; },
+                          [](const PortOpened&) { return "port_opened"; },
+                          [](const CountersRead&) { return "counters"; },
+                          [](const SettingsReadBack&) { return "settings_read_back"; },
+                          [](const RateExchanged&) { return "rate"; },
+                          [](const LineChecked&) { return "line"; },
+                          [](const BridgesFound&) { return "bridges_found"; },
+                          [](const BridgeChecked&) { return "bridge"; },
+                      },
+                      fact);
+}
+
+void WriteFields(JsonWriter& json, const Fact& fact) {
+    std::visit(Overload{
+                   [&](const SequenceStarted& f) {
+                       json.Key("ports").Begin('{');
+                       json.Field("dut", f.dut);
+                       if (!f.partner.empty()) json.Field("partner", f.partner);
+                       if (!f.yCablePort.empty()) json.Field("y_cable", f.yCablePort);
+                       json.End('}');
+                       json.Field("loopback", f.loopback).Field("y_cable", f.yCable).Field("config_memory", f.configMemory);
+                   },
+                   [&](const SequenceEnded& f) { json.Field("result", ResultName(f.result)).Field("status", f.status); },
+                   [&](const RunStarted& f) {
+                       json.Field("name", f.name);
+                       if (f.dataPath) WriteSettings(json.Key("settings"), f.settings);
+                   },
+                   [&](const RunEnded& f) { json.Field("result", ResultName(f.result)).Field("text", f.text); },
+                   [&](const PortOpened& f) {
+                       json.Field("role", f.role).Field("port", f.port).Field("opened", f.opened);
+                       if (!f.opened) json.Field("os_error", f.osError);
+                   },
+                   [&](const CountersRead& f) {
+                       json.Field("role", f.role).Field("when", f.before ? "before" : "after");
+                       WriteCounters(json, f.counters);
+                   },
+                   [&](const SettingsReadBack& f) {
+                       json.Field("role", f.role);
+                       WriteSettings(json.Key("asked"), f.asked);
+                       json.Field("accepted", f.accepted);
+                       if (f.readBack) WriteSettings(json.Key("read_back"), f.got);
+                       else json.Key("read_back").Null();
+                       json.Field("finding", f.finding);
+                   },
+                   [&](const RateExchanged& f) {
+                       json.Field("baud", f.baud).Field("passed", f.passed);
+                       if (!f.passed) json.Field("failure", f.failure);
+                       json.Field("written", f.written).Field("received", f.received.size());
+                       if (!f.passed) json.Field("expected_hex", Hex(f.expected)).Field("received_hex", Hex(f.received));
+                       json.Field("settings_ms", Milliseconds(f.settingsTime))
+                           .Field("write_ms", Milliseconds(f.writeTime))
+                           .Field("receive_ms", Milliseconds(f.receiveTime));
+                   },
+                   [&](const LineChecked& f) {
+                       json.Field("test", f.test)
+                           .Field("line", f.raised ? "raised" : "dropped")
+                           .Field("bit", f.bit)
+                           .Field("status_read", f.statusRead)
+                           .Field("status", f.status)
+                           .Field("passed", f.passed);
+                   },
+                   [&](const BridgesFound& f) { json.Field("interfaces", f.interfaces).Field("matching", f.matching); },
+                   [&](const BridgeChecked& f) {
+                       json.Field("usb_id", Format("%04x:%04x", f.vendorId, f.productId))
+                           .Field("manufacturer", f.manufacturer)
+                           .Field("product", f.product)
+                           .Field("serial_number", f.serialNumber)
+                           .Field("location", f.location)
+                           .Field("instance_id", f.instanceId)
+                           .Field("passed", f.passed);
+                       if (!f.passed) json.Field("failure", f.failure);
+                       if (f.checksums) {
+                           json.Field("stored_checksum", HexWord(f.stored, 8)).Field("computed_checksum", HexWord(f.computed, 8));
+                       }
+                   },
+               },
+               fact);
+}
+
+}  // namespace journal
