@@ -61,4 +61,74 @@ TEST(DriverTransferHeader, IsLittleEndianAtTheGivenOffsets) {
     EXPECT_EQ(DriverTransferHeader::Decode(bytes), header);
 }
 
+// Each header survives its encoding whole, whatever the buffer held before: the reserved bytes
+// come out zero and every field comes back from its own offset.
+TEST(DriverTransferHeader, RoundTripsEveryField) {
+    auto header = [](UsbSetup setup, std::uint32_t timeout, std::uint8_t endpoint, std::uint32_t driverStatus,
+                     std::uint32_t usbStatus, std::uint32_t dataOffset, std::uint32_t dataLength) {
+        DriverTransferHeader h;
+        static_cast<UsbSetup&>(h) = setup;
+        h.timeout = timeout;
+        h.endpoint = endpoint;
+        h.driverStatus = driverStatus;
+        h.usbStatus = usbStatus;
+        h.dataOffset = dataOffset;
+        h.dataLength = dataLength;
+        return h;
+    };
+    const struct {
+        const char* what;
+        DriverTransferHeader header;
+    } cases[] = {
+        {"all zero", {}},
+        {"all ones", header({0xFF, 0xFF, 0xFFFF, 0xFFFF, 0xFFFF}, 0xFFFFFFFF, 0xFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                            0xFFFFFFFF, 0xFFFFFFFF)},
+        {"descriptor request", header({0x80, 6, 0x0100, 0, 18}, 5, 0, 0, 0, 38, 18)},
+        {"stalled reply", header({0xC0, 0xB5, 0, 0, 512}, 5000, 0, 0xC0000001, 0xC0000004, 38, 0)},
+        {"distinct bytes", header({0x21, 0x22, 0x0102, 0x0304, 0x0506}, 0x0708090A, 0x0B, 0x0C0D0E0F, 0x10111213,
+                                  0x14151617, 0x18191A1B)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::uint8_t before : {0x00, 0xEE}) {
+            std::uint8_t bytes[DriverTransferHeader::Size];
+            std::memset(bytes, before, sizeof(bytes));
+            c.header.Encode(bytes);
+            for (const std::size_t reserved : {12, 22, 23, 24, 25, 26, 27, 28, 29})
+                EXPECT_EQ(bytes[reserved], 0) << reserved;
+            EXPECT_EQ(DriverTransferHeader::Decode(bytes), c.header);
+        }
+    }
+}
+
+// The header of a control request points at its data right behind it, as long as wLength.
+TEST(DriverTransferHeader, ForARequestPointsAtItsData) {
+    const struct {
+        UsbSetup setup;
+        std::uint32_t timeout;
+    } cases[] = {
+        {{0x80, 6, 0x0300, 0x0409, 255}, 5},
+        {{0xC0, 0xD4, 0x8000, 0, 1}, 5000},
+        {{0x40, 0xE2, 0x1234, 0x5678, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.setup.bRequest));
+        const DriverTransferHeader header = DriverTransferHeader::For(c.setup, c.timeout);
+        EXPECT_EQ(static_cast<const UsbSetup&>(header), c.setup);
+        EXPECT_EQ(header.timeout, c.timeout);
+        EXPECT_EQ(header.endpoint, 0);
+        EXPECT_EQ(header.driverStatus, 0u);
+        EXPECT_EQ(header.usbStatus, 0u);
+        EXPECT_EQ(header.dataOffset, 38u);
+        EXPECT_EQ(header.dataLength, c.setup.wLength);
+    }
+}
+
+// The port command's input is the build's word, low byte first: its low half, then the guard word.
+TEST(PortCommand, InputIsTheWordLittleEndian) {
+    const std::array<std::uint8_t, PortCommandBytes> input = PortCommandInput();
+    EXPECT_EQ(input[0] | (input[1] << 8), static_cast<int>(PortCommandWord & 0xFFFF));
+    EXPECT_EQ(input[2] | (input[3] << 8), static_cast<int>(ConfigAccessGuardWord));
+}
+
 }  // namespace
