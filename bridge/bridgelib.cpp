@@ -7,7 +7,6 @@
 #include <string>
 
 #include "bridge/bridgeconstants.h"
-#include "platform/usb/transfer_block.h"
 
 namespace {
 
@@ -23,11 +22,6 @@ constexpr std::uint32_t kDescriptorHeaderTimeout = 5;
 // leaves a slow one all the room it needs.
 constexpr milliseconds kUnlimitedRequestBound{BridgeUnlimitedRequestBoundMs};
 
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kSetControlLineState = 0x22;
-constexpr std::uint8_t kLineDtr = 0x01;
-constexpr std::uint8_t kLineRts = 0x02;
-
 // Device descriptor fields.
 constexpr std::size_t kIdVendor = 8, kIdProduct = 10, kIManufacturer = 14, kIProduct = 15, kISerialNumber = 16;
 
@@ -40,11 +34,6 @@ struct OpenNode {
 std::vector<OpenNode> g_openHandles;
 std::uint8_t g_lineState = 0;
 char g_lastLocation[512] = {};
-
-using platform::usb::driver::Get16;
-using platform::usb::driver::Get32;
-using platform::usb::driver::Put16;
-using platform::usb::driver::Put32;
 
 bool InOpenList(const BridgeHandle* handle) {
     return handle != nullptr && std::any_of(g_openHandles.begin(), g_openHandles.end(),
@@ -79,18 +68,10 @@ BridgeStatus DriverRequestSync(usb::DeviceFile file, std::uint32_t code, std::ui
     return result.status == usb::Status::Ok && result.bytes == size ? BRIDGE_SUCCESS : BRIDGE_REQUEST_FAILED;
 }
 
-// The header of a control request: its data follow right behind it.
-DriverTransferHeader ControlHeader(const UsbSetup& setup, std::uint16_t length, std::uint32_t timeout) {
-    DriverTransferHeader header;
-    header.bmRequestType = setup.bmRequestType;
-    header.bRequest = setup.bRequest;
-    header.wValue = setup.wValue;
-    header.wIndex = setup.wIndex;
-    header.wLength = length;
-    header.timeout = timeout;
-    header.dataOffset = DriverTransferHeader::Size;
-    header.dataLength = length;
-    return header;
+// The header of a control request with `length` data bytes.
+DriverTransferHeader ControlHeader(UsbSetup setup, std::uint16_t length, std::uint32_t timeout) {
+    setup.wLength = length;
+    return DriverTransferHeader::For(setup, timeout);
 }
 
 // GET_DESCRIPTOR through the driver; on success the `length` data bytes are in `data`.
@@ -99,7 +80,8 @@ BridgeStatus DescriptorRequest(BridgeHandle* handle, std::uint16_t wValue, std::
     const std::uint32_t size = DriverTransferHeader::Size + length;
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[size]());
     if (block == nullptr) return BRIDGE_NO_MEMORY;
-    ControlHeader({0x80, kGetDescriptor, wValue, wIndex}, length, kDescriptorHeaderTimeout).Encode(block.get());
+    ControlHeader({USB_DIR_IN, USB_REQUEST_GET_DESCRIPTOR, wValue, wIndex}, length, kDescriptorHeaderTimeout)
+        .Encode(block.get());
     const BridgeStatus status = DriverRequestSync(handle->deviceFile, BRIDGE_IOCTL_CONTROL_TRANSFER, block.get(), size);
     if (status == BRIDGE_SUCCESS && length > 0) std::memcpy(data, block.get() + DriverTransferHeader::Size, length);
     return status;
@@ -108,8 +90,10 @@ BridgeStatus DescriptorRequest(BridgeHandle* handle, std::uint16_t wValue, std::
 void LineStateRequest(BridgeHandle* handle, std::uint8_t line, bool on) {
     g_lineState = on ? static_cast<std::uint8_t>(g_lineState | line) : static_cast<std::uint8_t>(g_lineState & ~line);
     std::uint16_t wValue = g_lineState;
-    if (line == kLineDtr && on) wValue = static_cast<std::uint16_t>(wValue | ((handle->interfaceNumber << 15) & 0xFFFF));
-    BridgeControlRequest(handle, {0x20, kSetControlLineState, wValue, handle->interfaceNumber}, nullptr, 0, kRequestWaitMs);
+    if (line == USB_LINE_DTR && on)
+        wValue = static_cast<std::uint16_t>(wValue | BridgeInterfaceBit(handle->interfaceNumber));
+    const UsbSetup lineState{USB_TYPE_CLASS, USB_REQUEST_SET_CONTROL_LINE_STATE, wValue, handle->interfaceNumber};
+    BridgeControlRequest(handle, lineState, nullptr, 0, kRequestWaitMs);
 }
 
 // The first half of an open: the device file of interface `index` and what the platform says of it.
@@ -154,37 +138,6 @@ bool StillAnswers(BridgeHandle* existing) {
 }
 
 }  // namespace
-
-void DriverTransferHeader::Encode(std::uint8_t* out) const {
-    std::memset(out, 0, Size);
-    out[0] = bmRequestType;
-    out[1] = bRequest;
-    Put16(out + 2, wValue);
-    Put16(out + 4, wIndex);
-    Put16(out + 6, wLength);
-    Put32(out + 8, timeout);
-    out[13] = endpoint;
-    Put32(out + 14, driverStatus);
-    Put32(out + 18, usbStatus);
-    Put32(out + 30, dataOffset);
-    Put32(out + 34, dataLength);
-}
-
-DriverTransferHeader DriverTransferHeader::Decode(const std::uint8_t* in) {
-    DriverTransferHeader header;
-    header.bmRequestType = in[0];
-    header.bRequest = in[1];
-    header.wValue = Get16(in + 2);
-    header.wIndex = Get16(in + 4);
-    header.wLength = Get16(in + 6);
-    header.timeout = Get32(in + 8);
-    header.endpoint = in[13];
-    header.driverStatus = Get32(in + 14);
-    header.usbStatus = Get32(in + 18);
-    header.dataOffset = Get32(in + 30);
-    header.dataLength = Get32(in + 34);
-    return header;
-}
 
 BridgeStatus BridgeCountInterfaces(std::uint8_t* count) {
     if (count == nullptr) return BRIDGE_INVALID_ARGUMENT;
@@ -231,7 +184,7 @@ std::uint16_t BridgeLanguageId(BridgeHandle* handle) {
     const int count = (bLength - 2) / 2;
     std::uint16_t first = 0;
     for (int i = 0; i < count; ++i) {
-        const std::uint16_t language = Get16(table + 2 + 2 * i);
+        const std::uint16_t language = LoadLe16(table + 2 + 2 * i);
         if (i == 0) first = language;
         if (language == 0x0409) return language;
     }
@@ -250,7 +203,7 @@ void BridgeReadString(BridgeHandle* handle, std::uint8_t index, std::uint16_t la
         return;
     std::memset(destination, 0, 256);
     // Index 0 answers with the language table, not a text.
-    if (Get16(reply + 2) == language || bLength == 4) return;
+    if (LoadLe16(reply + 2) == language || bLength == 4) return;
     const int units = (bLength - 2) / 2;
     for (int i = 0; i < units; ++i) destination[i] = static_cast<char>(reply[2 + 2 * i]);
 }
@@ -276,10 +229,11 @@ BridgeStatus BridgeParseConfiguration(BridgeHandle* handle) {
         handle->interfaceNumber = data[cursor + 2];
         const std::uint8_t endpoints = data[cursor + 4];
         handle->interfaceClass = data[cursor + 5];
-        if (handle->interfaceClass == 0x0F) {
+        if (handle->interfaceClass == BRIDGE_TYPE_QUERY_CLASS) {
             std::uint8_t type = 0;
-            const auto wValue = static_cast<std::uint16_t>((handle->interfaceNumber << 15) & 0xFFFF);
-            if (BridgeControlRequest(handle, {0xC0, 0xD4, wValue, 0}, &type, 1, kRequestWaitMs) != BRIDGE_SUCCESS) type = 0;
+            const UsbSetup query{USB_DIR_IN | USB_TYPE_VENDOR, BRIDGE_REQUEST_INTERFACE_TYPE,
+                                 BridgeInterfaceBit(handle->interfaceNumber), 0};
+            if (BridgeControlRequest(handle, query, &type, 1, kRequestWaitMs) != BRIDGE_SUCCESS) type = 0;
             handle->interfaceType = type;
         } else {
             handle->interfaceType = data[cursor + 6];
@@ -341,7 +295,7 @@ BridgeStatus BridgeOpen(std::uint8_t index, BridgeHandle** out) {
         std::uint8_t head[9] = {};
         status = DescriptorRequest(handle, 0x0200, 0, 9, head);
         if (status == BRIDGE_SUCCESS) {
-            const std::uint16_t total = Get16(head + 2);
+            const std::uint16_t total = LoadLe16(head + 2);
             try {
                 handle->configDescriptor.assign(total, 0);
             } catch (const std::bad_alloc&) {
@@ -366,8 +320,8 @@ BridgeStatus BridgeOpen(std::uint8_t index, BridgeHandle** out) {
     }
     *out = handle;
     if (handle->interfaceType == BRIDGE_INTERFACE_UART) {
-        LineStateRequest(handle, kLineRts, true);
-        LineStateRequest(handle, kLineDtr, true);
+        LineStateRequest(handle, USB_LINE_RTS, true);
+        LineStateRequest(handle, USB_LINE_DTR, true);
     }
     return BRIDGE_SUCCESS;
 }
@@ -380,8 +334,8 @@ BridgeStatus BridgeClose(BridgeHandle* handle) {
     if (handle == nullptr) return BRIDGE_SUCCESS;
     if (!InOpenList(handle)) return BRIDGE_INVALID_ARGUMENT;
     if (handle->interfaceType == BRIDGE_INTERFACE_UART) {
-        LineStateRequest(handle, kLineRts, false);
-        LineStateRequest(handle, kLineDtr, false);
+        LineStateRequest(handle, USB_LINE_RTS, false);
+        LineStateRequest(handle, USB_LINE_DTR, false);
     }
     std::erase_if(g_openHandles, [&](const OpenNode& node) { return node.handle == handle; });
     ReleaseHandle(handle);
@@ -393,8 +347,8 @@ BridgeStatus BridgeDescribe(std::uint8_t index, BridgeDeviceRecord* record) {
     BridgeHandle* handle = nullptr;
     if (BridgeOpen(index, &handle) != BRIDGE_SUCCESS) return BRIDGE_OPEN_FAILED;
     const std::uint8_t* device = handle->deviceDescriptor.data();
-    record->vendorId = Get16(device + kIdVendor);
-    record->productId = Get16(device + kIdProduct);
+    record->vendorId = LoadLe16(device + kIdVendor);
+    record->productId = LoadLe16(device + kIdProduct);
     const std::uint16_t language = BridgeLanguageId(handle);
     BridgeReadString(handle, device[kIManufacturer], language, record->manufacturer);
     BridgeReadString(handle, device[kIProduct], language, record->product);
@@ -430,18 +384,21 @@ BridgeStatus BridgeListMatching(std::uint32_t vendorProduct, std::uint8_t* index
 
 BridgeStatus BridgeSetConfigAccess(BridgeHandle* handle, bool enable) {
     if (!InOpenList(handle)) return BRIDGE_INVALID_ARGUMENT;
-    return BridgeControlRequest(handle, {0x40, 0xE2, ConfigAccessGuardWord, enable ? ConfigAccessEnableWord : ConfigAccessDisableWord},
-                                nullptr, 0, 0);
+    const UsbSetup access{USB_TYPE_VENDOR, BRIDGE_REQUEST_CONFIG_ACCESS, ConfigAccessGuardWord,
+                          enable ? ConfigAccessEnableWord : ConfigAccessDisableWord};
+    return BridgeControlRequest(handle, access, nullptr, 0, 0);
 }
 
 BridgeStatus BridgeReadConfigBlock(BridgeHandle* handle, std::uint8_t* block512) {
     if (!InOpenList(handle) || block512 == nullptr) return BRIDGE_INVALID_ARGUMENT;
-    return BridgeControlRequest(handle, {0xC0, 0xB5, 0, 0}, block512, 512, kRequestWaitMs);
+    const UsbSetup read{USB_DIR_IN | USB_TYPE_VENDOR, BRIDGE_REQUEST_READ_CONFIG_BLOCK, 0, 0};
+    return BridgeControlRequest(handle, read, block512, ConfigBlockBytes, kRequestWaitMs);
 }
 
 BridgeStatus BridgeRestart(BridgeHandle* handle) {
     if (!InOpenList(handle)) return BRIDGE_INVALID_ARGUMENT;
-    return BridgeControlRequest(handle, {0x40, 0xE3, ConfigAccessGuardWord, RestartWord}, nullptr, 0, kRequestWaitMs);
+    const UsbSetup restart{USB_TYPE_VENDOR, BRIDGE_REQUEST_RESTART, ConfigAccessGuardWord, RestartWord};
+    return BridgeControlRequest(handle, restart, nullptr, 0, kRequestWaitMs);
 }
 
 std::size_t BridgeOpenHandleCount() { return g_openHandles.size(); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bridge/protocol.h"
 #include "platform/usb/usb.h"
 
 using BridgeStatus = std::uint32_t;
@@ -25,11 +26,6 @@ inline constexpr BridgeStatus BRIDGE_NOT_FOUND = 10;
 inline constexpr BridgeStatus BRIDGE_TIMEOUT = 11;
 inline constexpr BridgeStatus BRIDGE_NO_MEMORY = 15;
 
-// Driver control codes.
-inline constexpr std::uint32_t BRIDGE_IOCTL_CONTROL_TRANSFER = 0x220020;
-inline constexpr std::uint32_t BRIDGE_IOCTL_NAME = 0x220040;
-inline constexpr std::uint32_t BRIDGE_NAME_BLOCK_BYTES = 256;
-
 // How long the library may block, for a caller that must outwait it. A request with a wait ends
 // within BridgeRequestWaitMs, a descriptor request within its header's 5 s time-out, and the
 // request that the header sends with no limit within BridgeUnlimitedRequestBoundMs.
@@ -42,40 +38,6 @@ inline constexpr std::uint32_t BridgeUnlimitedRequestBoundMs = 60000;
 inline constexpr unsigned BridgeOpenRequests = 5 + 3 + 1 + 2;
 inline constexpr unsigned BridgeCloseRequests = 2;
 inline constexpr unsigned BridgeDescribeRequests = BridgeOpenRequests + 2 + 3 * 2 + BridgeCloseRequests;
-
-// The 38-byte record ahead of the data of every transfer request to the driver; a wire format,
-// little-endian at fixed offsets (Encode/Decode), never a C++ layout.
-struct DriverTransferHeader {
-    static constexpr std::size_t Size = 38;
-
-    std::uint8_t bmRequestType = 0;
-    std::uint8_t bRequest = 0;
-    std::uint16_t wValue = 0;
-    std::uint16_t wIndex = 0;
-    std::uint16_t wLength = 0;
-    std::uint32_t timeout = 0;
-    std::uint8_t endpoint = 0;
-    std::uint32_t driverStatus = 0;  // written back by the driver
-    std::uint32_t usbStatus = 0;     // written back by the driver
-    std::uint32_t dataOffset = 0;
-    std::uint32_t dataLength = 0;
-
-    void Encode(std::uint8_t* out) const;  // Size bytes; the reserved fields are 0
-    static DriverTransferHeader Decode(const std::uint8_t* in);
-    friend bool operator==(const DriverTransferHeader&, const DriverTransferHeader&) = default;
-};
-
-// One USB setup packet as the request table gives it.
-struct UsbSetup {
-    std::uint8_t bmRequestType = 0;
-    std::uint8_t bRequest = 0;
-    std::uint16_t wValue = 0;
-    std::uint16_t wIndex = 0;
-};
-
-// Interface types.
-inline constexpr std::uint8_t BRIDGE_INTERFACE_UART = 1;
-inline constexpr std::uint8_t BRIDGE_INTERFACE_SPI = 2;
 
 // One open bridge interface.
 struct BridgeHandle {
@@ -121,7 +83,8 @@ BridgeStatus BridgeReadConfigBlock(BridgeHandle* handle, std::uint8_t* block512)
 BridgeStatus BridgeRestart(BridgeHandle* handle);
 
 // What the operations are built on, open to tests.
-// One control request through the driver; `waitMs` 0 means no limit.
+// One control request through the driver, with `length` data bytes (setup.wLength is not read);
+// `waitMs` 0 means no limit.
 BridgeStatus BridgeControlRequest(BridgeHandle* handle, const UsbSetup& setup, std::uint8_t* data,
                                   std::uint16_t length, std::uint32_t waitMs);
 // The language ID strings are asked for in: 0x0409 when the device offers it, else its first.

@@ -7,8 +7,8 @@
 #include "app/quintaradlg.h"
 #include "bridge/bridgeconstants.h"
 #include "bridge/bridgelib.h"
-#include "bridge/configblock.h"
 #include "bridge/discovery.h"
+#include "bridge/protocol.h"
 #include "serial/serialchannel.h"
 
 namespace {
@@ -29,11 +29,10 @@ std::chrono::milliseconds LongestConfigMemoryRun(unsigned bridgeInterfaces) {
 }
 
 bool SendPortDriverCommand(platform::comm::PortHandle port) {
-    const std::uint8_t word[4] = {static_cast<std::uint8_t>(PortCommandWord), static_cast<std::uint8_t>(PortCommandWord >> 8),
-                                  static_cast<std::uint8_t>(PortCommandWord >> 16),
-                                  static_cast<std::uint8_t>(PortCommandWord >> 24)};
+    const std::array<std::uint8_t, PortCommandBytes> word = PortCommandInput();
     std::uint32_t returned = 0;
-    return platform::comm::Current().DriverCommand(port, IOCTL_PORT_COMMAND, word, sizeof(word), nullptr, 0, &returned);
+    return platform::comm::Current().DriverCommand(port, IOCTL_PORT_COMMAND, word.data(), PortCommandBytes, nullptr, 0,
+                                                   &returned);
 }
 
 bool CheckBridgeConfigMemory() {

@@ -8,10 +8,6 @@
 
 #include "app/framework.h"
 
-// The serial-port driver command: control code 0x1B2000 (device type 0x1B, function 0x800,
-// buffered, any access) with PortCommandWord, little-endian, as its 4-byte input.
-inline constexpr std::uint32_t IOCTL_PORT_COMMAND = 0x1B2000;
-
 // The budget of the wait for the bridge.
 inline constexpr std::uint32_t BridgeWaitBudgetMs = 600000;
 

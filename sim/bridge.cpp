@@ -4,20 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bridge/bridgeconstants.h"
 #include "platform/usb/transfer_block.h"
 
 namespace sim {
 namespace {
 
 namespace driver = platform::usb::driver;
-
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kSetControlLineState = 0x22;
-constexpr std::uint8_t kInterfaceTypeQuery = 0xD4;
-constexpr std::uint8_t kReadConfigBlock = 0xB5;
-constexpr std::uint8_t kConfigAccess = 0xE2;
-constexpr std::uint8_t kRestart = 0xE3;
 
 constexpr std::uint8_t kInterfaceNumber = 0;
 
@@ -67,35 +59,27 @@ std::string Hex4(std::uint16_t value) {
 std::uint16_t BridgeVendorIdOfBuild() { return BRIDGE_VENDOR_ID; }
 std::uint16_t BridgeProductIdOfBuild() { return BRIDGE_PRODUCT_ID; }
 const platform::Guid& BridgeInterfaceClassOfBuild() { return BridgeInterfaceClassGuid; }
-std::uint32_t BridgePortCommandWord() { return PortCommandWord; }
 
-std::uint32_t ConfigBlockSum(const std::array<std::uint8_t, 512>& block) {
-    std::uint32_t sum = 0;
-    for (std::size_t at = 12; at < 512; at += 4) sum += driver::Get32(block.data() + at);
-    return sum;
-}
-
-std::array<std::uint8_t, 512> MakeConfigBlock(std::optional<std::uint8_t> fill,
-                                              const std::vector<std::uint32_t>& words,
-                                              bool badChecksum) {
-    std::array<std::uint8_t, 512> block{};
+ConfigurationBlock MakeConfigBlock(std::optional<std::uint8_t> fill, const std::vector<std::uint32_t>& words,
+                                   bool badChecksum) {
+    ConfigurationBlock block{};
     std::memcpy(block.data(), "QCFGv001", 8);  // the first eight bytes are not summed
     if (fill) {
-        std::fill(block.begin() + 12, block.end(), *fill);
+        std::fill(block.begin() + ConfigSummedOffset, block.end(), *fill);
     } else if (!words.empty()) {
         for (std::size_t i = 0; i < words.size() && i < 125; ++i) {
-            driver::Put32(block.data() + 12 + 4 * i, words[i]);
+            StoreLe32(block.data() + ConfigSummedOffset + 4 * i, words[i]);
         }
     } else {
         // Words that carry into every bit and wrap the sum, so a checker that adds bytes, or adds
         // without wrapping, gets another answer.
         std::uint32_t word = 0x9E3779B9;
-        for (std::size_t at = 12; at < 512; at += 4) {
-            driver::Put32(block.data() + at, word);
+        for (std::size_t at = ConfigSummedOffset; at < block.size(); at += 4) {
+            StoreLe32(block.data() + at, word);
             word = word * 1664525u + 1013904223u;
         }
     }
-    driver::Put32(block.data() + 8, ConfigBlockSum(block) + (badChecksum ? 1u : 0u));
+    StoreLe32(block.data() + ConfigChecksumOffset, ConfigBlockChecksum(block) + (badChecksum ? 1u : 0u));
     return block;
 }
 
@@ -132,7 +116,7 @@ BridgeDevice::BridgeDevice(const BridgeConfig& config) : m_config(&config) {
     Put16(&d, 0x0100);  // bcdDevice
     d.insert(d.end(), {index[0], index[1], index[2], 1});
 
-    const bool typeByQuery = config.interfaceClass == 0x0F;
+    const bool typeByQuery = config.interfaceClass == BRIDGE_TYPE_QUERY_CLASS;
     std::vector<std::uint8_t>& c = m_configuration;
     c = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};  // wTotalLength below; one interface, bus-powered, 100 mA
     c.insert(c.end(), {9, 4, kInterfaceNumber, 0, 3, config.interfaceClass,
@@ -146,7 +130,7 @@ BridgeDevice::BridgeDevice(const BridgeConfig& config) : m_config(&config) {
     c[3] = static_cast<std::uint8_t>(c.size() >> 8);
 }
 
-std::optional<std::vector<std::uint8_t>> BridgeDevice::Descriptor(const Setup& setup) const {
+std::optional<std::vector<std::uint8_t>> BridgeDevice::Descriptor(const UsbSetup& setup) const {
     const std::uint8_t type = static_cast<std::uint8_t>(setup.wValue >> 8);
     const std::uint8_t index = static_cast<std::uint8_t>(setup.wValue);
     if (type == 1 && index == 0) return m_deviceDescriptor;
@@ -156,37 +140,39 @@ std::optional<std::vector<std::uint8_t>> BridgeDevice::Descriptor(const Setup& s
     return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> BridgeDevice::Control(const Setup& setup, Effect* effect) {
+std::optional<std::vector<std::uint8_t>> BridgeDevice::Control(const UsbSetup& setup, Effect* effect) {
     const BridgeConfig& config = *m_config;
-    const std::uint8_t type = setup.bmRequestType & 0x7F;  // kind and recipient, not direction
-    const bool toHost = (setup.bmRequestType & 0x80) != 0;
-    if (toHost && type == 0x00 && setup.bRequest == kGetDescriptor) return Descriptor(setup);
-    if (toHost && type == 0x40 && setup.bRequest == kInterfaceTypeQuery) {
-        if (setup.wValue != ((kInterfaceNumber << 15) & 0xFFFF)) return std::nullopt;
+    const std::uint8_t type = UsbRequestKind(setup.bmRequestType);
+    const bool toHost = setup.DeviceToHost();
+    if (toHost && type == 0x00 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR) return Descriptor(setup);
+    if (toHost && type == USB_TYPE_VENDOR && setup.bRequest == BRIDGE_REQUEST_INTERFACE_TYPE) {
+        if (setup.wValue != BridgeInterfaceBit(kInterfaceNumber)) return std::nullopt;
         return std::vector<std::uint8_t>{config.interfaceType};
     }
-    if (toHost && type == 0x40 && setup.bRequest == kReadConfigBlock) {
+    if (toHost && type == USB_TYPE_VENDOR && setup.bRequest == BRIDGE_REQUEST_READ_CONFIG_BLOCK) {
         if (!m_configAccess) return std::nullopt;  // configuration memory stays locked
         return std::vector<std::uint8_t>(config.configBlock.begin(), config.configBlock.end());
     }
-    if (!toHost && type == 0x40 && setup.bRequest == kConfigAccess && setup.wValue == ConfigAccessGuardWord) {
+    if (!toHost && type == USB_TYPE_VENDOR && setup.bRequest == BRIDGE_REQUEST_CONFIG_ACCESS &&
+        setup.wValue == ConfigAccessGuardWord) {
         if (setup.wIndex == ConfigAccessEnableWord) m_configAccess = true;
         else if (setup.wIndex == ConfigAccessDisableWord) m_configAccess = false;
         else return std::nullopt;
         return std::vector<std::uint8_t>{};
     }
-    if (!toHost && type == 0x40 && setup.bRequest == kRestart && setup.wValue == ConfigAccessGuardWord &&
-        setup.wIndex == RestartWord) {
+    if (!toHost && type == USB_TYPE_VENDOR && setup.bRequest == BRIDGE_REQUEST_RESTART &&
+        setup.wValue == ConfigAccessGuardWord && setup.wIndex == RestartWord) {
         effect->kind = Effect::Kind::LeaveBus;
         return std::vector<std::uint8_t>{};
     }
-    if (!toHost && (type == 0x20 || type == 0x21) && setup.bRequest == kSetControlLineState &&
+    if (!toHost && (type == USB_TYPE_CLASS || type == (USB_TYPE_CLASS | USB_RECIPIENT_INTERFACE)) &&
+        setup.bRequest == USB_REQUEST_SET_CONTROL_LINE_STATE &&
         setup.wIndex == kInterfaceNumber) {
         // Bit 15 of wValue names the interface (the library sets it with DTR); bits 0 and 1 are
         // DTR and RTS.
         effect->kind = Effect::Kind::LineState;
-        effect->dtr = (setup.wValue & 0x01) != 0;
-        effect->rts = (setup.wValue & 0x02) != 0;
+        effect->dtr = (setup.wValue & USB_LINE_DTR) != 0;
+        effect->rts = (setup.wValue & USB_LINE_RTS) != 0;
         return std::vector<std::uint8_t>{};
     }
     return std::nullopt;
@@ -198,12 +184,7 @@ BridgeDevice::Outcome BridgeDevice::Transfer(const std::uint8_t* in, std::uint32
     const std::optional<driver::ControlBlock> block =
         driver::ParseControlBlock(in, inSize, out, outSize);
     if (!block) return outcome;
-    Setup setup;
-    setup.bmRequestType = block->bmRequestType;
-    setup.bRequest = block->bRequest;
-    setup.wValue = block->wValue;
-    setup.wIndex = block->wIndex;
-    setup.wLength = block->wLength;
+    const UsbSetup& setup = *block;
     // No request of this bridge takes data from the host.
     std::optional<std::vector<std::uint8_t>> reply =
         block->DeviceToHost() || setup.wLength == 0 ? Control(setup, &outcome.effect) : std::nullopt;
@@ -212,14 +193,14 @@ BridgeDevice::Outcome BridgeDevice::Transfer(const std::uint8_t* in, std::uint32
     driver::WriteReplyHeader(*block, out,
                              reply ? driver::kDriverStatusSuccess : driver::kDriverStatusUnsuccessful,
                              reply ? driver::kUsbStatusSuccess : driver::kUsbStatusStall, moved);
-    if (moved > 0) std::memcpy(out + driver::kHeaderBytes, reply->data(), moved);
+    if (moved > 0) std::memcpy(out + DriverTransferHeader::Size, reply->data(), moved);
     if (!reply) {
         outcome.kind = Outcome::Kind::Stalled;
         outcome.effect = {};
         return outcome;
     }
     outcome.kind = Outcome::Kind::Done;
-    outcome.bytes = driver::kHeaderBytes + moved;
+    outcome.bytes = DriverTransferHeader::Size + moved;
     return outcome;
 }
 

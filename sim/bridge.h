@@ -1,7 +1,7 @@
 // A virtual USB-to-UART bridge as its USB driver sees it: the device's descriptors and strings,
 // the vendor and class requests of the bridge access library (guarded by the build's words), and
 // the 512-byte configuration block. The driver's blocks (control code 0x220020 with its 38-byte
-// transfer header, and the 256-byte name query 0x220040) are taken apart here.
+// transfer header, and the 256-byte name query 0x220040; bridge/protocol.h) are taken apart here.
 //
 // Plain state, no lock: the model (sim/model.h) owns the bridges and guards them. What a request
 // does to the rest of the bench (the UART's RTS and DTR, leaving the bus) comes back as an Effect
@@ -14,30 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "bridge/protocol.h"
 #include "platform/guid.h"
 #include "sim/bench_config.h"
 
 namespace sim {
 
-// The serial-port driver command (a bridge's device file answers the driver codes of
-// platform/usb/transfer_block.h).
-inline constexpr std::uint32_t kPortDriverCommand = 0x1B2000;
-
 // The build's constants, as the bench's bridges answer to them.
 std::uint16_t BridgeVendorIdOfBuild();
 std::uint16_t BridgeProductIdOfBuild();
 const platform::Guid& BridgeInterfaceClassOfBuild();
-// The 4-byte word of the serial-port driver command that sends the bridge off the bus.
-std::uint32_t BridgePortCommandWord();
 
-// Sum of the 125 little-endian words at bytes 12..511, modulo 2^32.
-std::uint32_t ConfigBlockSum(const std::array<std::uint8_t, 512>& block);
 // A configuration block: bytes 12..511 filled with `fill`, or the words given from byte 12 on
 // (the rest zero), or neither: a varied pattern of the bench's own. The stored checksum at bytes
 // 8..11 is right, or off by one when `badChecksum`.
-std::array<std::uint8_t, 512> MakeConfigBlock(std::optional<std::uint8_t> fill,
-                                              const std::vector<std::uint32_t>& words,
-                                              bool badChecksum);
+ConfigurationBlock MakeConfigBlock(std::optional<std::uint8_t> fill,
+                                   const std::vector<std::uint32_t>& words, bool badChecksum);
 
 // "USB\VID_xxxx&PID_xxxx\<location>" and its interface "...&MI_00\<location>".
 std::string BridgeDeviceInstanceId(const BridgeConfig& config);
@@ -77,14 +69,10 @@ public:
     void LeftBus() { m_configAccess = false; }
 
 private:
-    struct Setup {
-        std::uint8_t bmRequestType = 0, bRequest = 0;
-        std::uint16_t wValue = 0, wIndex = 0, wLength = 0;
-    };
     // The reply data of a device-to-host request (at most wLength bytes are sent), or nothing
     // when the device stalls; host-to-device requests reply with no data.
-    std::optional<std::vector<std::uint8_t>> Control(const Setup& setup, Effect* effect);
-    std::optional<std::vector<std::uint8_t>> Descriptor(const Setup& setup) const;
+    std::optional<std::vector<std::uint8_t>> Control(const UsbSetup& setup, Effect* effect);
+    std::optional<std::vector<std::uint8_t>> Descriptor(const UsbSetup& setup) const;
 
     const BridgeConfig* m_config;
     std::vector<std::uint8_t> m_deviceDescriptor;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/usb/transfer_block.h"
+#include "bridge/protocol.h"
 #include "sim/model_state.h"
 
 namespace sim {
@@ -35,20 +35,15 @@ bool Model::DriverCommand(PortHandle handle, std::uint32_t code, const void* in,
         Port* port = PortOfHandle(handle, error);
         if (port == nullptr) return false;
         const int bridge = BridgeOfPort(port->index);
-        if (code != kPortDriverCommand || bridge < 0 || !m_bridges[bridge]->present) {
+        if (code != IOCTL_PORT_COMMAND || bridge < 0 || !m_bridges[bridge]->present) {
             *error = kErrorInvalidFunction;
             return false;
         }
-        std::uint8_t word[4] = {};
-        if (in == nullptr || inSize != 4) {
+        if (in == nullptr || inSize != PortCommandBytes) {
             *error = kErrorInvalidParameter;
             return false;
         }
-        std::memcpy(word, in, 4);
-        const std::uint32_t value = static_cast<std::uint32_t>(word[0]) | (static_cast<std::uint32_t>(word[1]) << 8) |
-                                    (static_cast<std::uint32_t>(word[2]) << 16) |
-                                    (static_cast<std::uint32_t>(word[3]) << 24);
-        if (value != BridgePortCommandWord()) {
+        if (LoadLe32(static_cast<const std::uint8_t*>(in)) != PortCommandWord) {
             *error = kErrorInvalidParameter;
             return false;
         }
@@ -185,12 +180,12 @@ bool Model::BridgeRequest(BridgeFile file, std::uint32_t code, const void* in, s
         }
         const auto* inBytes = static_cast<const std::uint8_t*>(in);
         auto* outBytes = static_cast<std::uint8_t*>(out);
-        if (code == platform::usb::driver::kNameQueryCode) {
+        if (code == BRIDGE_IOCTL_NAME) {
             *bytes = bridge.device.Name(outBytes, outSize);
             if (*bytes == 0) *error = kErrorInvalidParameter;
             return *bytes != 0;
         }
-        if (code != platform::usb::driver::kControlTransferCode) {
+        if (code != BRIDGE_IOCTL_CONTROL_TRANSFER) {
             *error = kErrorInvalidFunction;
             return false;
         }

@@ -2,4 +2,4 @@
 # driver's requests.
 add_library(platform_usb_posix STATIC ${CMAKE_CURRENT_LIST_DIR}/posix.cpp)
 target_link_libraries(platform_usb_posix PUBLIC platform_usb platform_afx
-  PRIVATE PkgConfig::LIBUSB PkgConfig::LIBUDEV)
+  PRIVATE bridge_protocol PkgConfig::LIBUSB PkgConfig::LIBUDEV)

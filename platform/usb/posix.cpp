@@ -481,7 +481,7 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
         Fail(LIBUSB_ERROR_INVALID_PARAM);
         return {Status::Refused, 0};
     }
-    if (code == driver::kNameQueryCode) {
+    if (code == BRIDGE_IOCTL_NAME) {
         // The name stays non-empty while the device is present; a device that has left has none.
         if (!StillPresent(open->sysname, open->devnum)) return {Status::Refused, 0};
         const std::uint32_t bytes =
@@ -492,7 +492,7 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
         }
         return {Status::Ok, bytes};
     }
-    if (code != driver::kControlTransferCode) {
+    if (code != BRIDGE_IOCTL_CONTROL_TRANSFER) {
         Fail(LIBUSB_ERROR_NOT_SUPPORTED);
         return {Status::Refused, 0};
     }
@@ -511,7 +511,7 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
                               block->wIndex, block->wLength);
     if (!block->DeviceToHost() && block->wLength > 0) {
         std::memcpy(buffer.data() + LIBUSB_CONTROL_SETUP_SIZE,
-                    static_cast<const std::uint8_t*>(in) + driver::kHeaderBytes, block->wLength);
+                    static_cast<const std::uint8_t*>(in) + DriverTransferHeader::Size, block->wLength);
     }
     std::unique_ptr<libusb_transfer, void (*)(libusb_transfer*)> transfer(libusb_alloc_transfer(0),
                                                                           libusb_free_transfer);
@@ -521,7 +521,7 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
     }
     Flight flight;
     libusb_fill_control_transfer(transfer.get(), open->handle, buffer.data(), TransferDone, &flight,
-                                 TimeoutMs(block->timeoutSeconds));
+                                 TimeoutMs(block->timeout));
     const int submitted = libusb_submit_transfer(transfer.get());
     if (submitted != LIBUSB_SUCCESS) {
         Fail(submitted);
@@ -566,12 +566,12 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
     auto* reply = static_cast<std::uint8_t*>(out);
     driver::WriteReplyHeader(*block, reply, outcome.driverStatus, outcome.usbStatus, moved);
     if (moved > 0)
-        std::memcpy(reply + driver::kHeaderBytes, buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, moved);
+        std::memcpy(reply + DriverTransferHeader::Size, buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, moved);
     if (outcome.error != 0) {
         Fail(outcome.error);
         return {Status::Failed, 0};
     }
-    return {Status::Ok, driver::kHeaderBytes + moved};
+    return {Status::Ok, DriverTransferHeader::Size + moved};
 }
 
 IoResult PosixUsb::IoControl(DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize,

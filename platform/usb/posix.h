@@ -16,10 +16,11 @@
 // - Device files are libusb handles on the whole device, one per open. No interface is claimed
 //   and no kernel driver detached: control requests to the device need neither, so the bridge's
 //   serial port stays with its serial driver.
-// - Driver requests: 0x220020 is decoded with platform/usb/transfer_block.h and carried out as
-//   an asynchronous control transfer with the header's direction, length and time-out (read in
-//   seconds); the statuses are written back into the reply's header. 0x220040 answers the
-//   device's usbfs node name while the device is present. Any other code is Refused.
+// - Driver requests: 0x220020 is decoded with bridge/protocol.h and platform/usb/transfer_block.h
+//   and carried out as an asynchronous control transfer with the header's direction, length and
+//   time-out (read in seconds); the statuses are written back into the reply's header.
+//   0x220040 answers the device's usbfs node name while the device is present. Any other code
+//   is Refused.
 // - One event thread owned by the layer runs libusb's event handling; callers block on their
 //   own transfer's completion, so a caller's wait, a cancel of the waits and a transfer's end are
 //   all plain condition-variable wake-ups, and no caller ever handles another caller's events.

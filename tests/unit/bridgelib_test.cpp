@@ -270,29 +270,6 @@ protected:
     FakeDriver driver;
 };
 
-TEST(DriverTransferHeader, IsLittleEndianAtTheGivenOffsets) {
-    DriverTransferHeader header;
-    header.bmRequestType = 0xC0;
-    header.bRequest = 0xB5;
-    header.wValue = 0x1234;
-    header.wIndex = 0x5678;
-    header.wLength = 512;
-    header.timeout = 5000;
-    header.endpoint = 0x82;
-    header.driverStatus = 0x01020304;
-    header.usbStatus = 0xA0B0C0D0;
-    header.dataOffset = 38;
-    header.dataLength = 512;
-    std::uint8_t bytes[38];
-    std::memset(bytes, 0xEE, sizeof(bytes));
-    header.Encode(bytes);
-    const std::uint8_t expected[38] = {0xC0, 0xB5, 0x34, 0x12, 0x78, 0x56, 0x00, 0x02, 0x88, 0x13, 0, 0, 0,
-                                       0x82, 0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0, 0,    0, 0, 0,
-                                       0,    0,    0,    0,    38,   0,    0,    0,    0x00, 0x02, 0, 0};
-    EXPECT_EQ(0, std::memcmp(bytes, expected, 38));
-    EXPECT_EQ(DriverTransferHeader::Decode(bytes), header);
-}
-
 TEST_F(BridgeLibrary, NoInterfaceIsNotFoundAndDescribesNothing) {
     std::uint8_t count = 99;
     EXPECT_EQ(BridgeCountInterfaces(&count), BRIDGE_NOT_FOUND);

@@ -17,10 +17,6 @@
 namespace bridgetest {
 namespace {
 
-constexpr std::uint8_t kConfigAccess = 0xE2;
-constexpr std::uint8_t kReadConfigBlock = 0xB5;
-constexpr std::uint8_t kRestart = 0xE3;
-
 class ConfigCheckTest : public BusTest {
 protected:
     // Installs the layer for the library; every case ends with the library's handles closed.
@@ -58,13 +54,13 @@ TEST_P(ConfigCheckCase, EveryMatchingBridgeIsCheckedAndRestarted) {
     EXPECT_EQ(CheckBridgeConfigMemory(), GetParam().passes);
     // Whatever the second bridge did, both were read and sent the restart.
     for (ScriptedBridge* bridge : {first, second}) {
-        EXPECT_EQ(bridge->CountRequests(kConfigAccess), 1u);
-        EXPECT_EQ(bridge->CountRequests(kRestart), 1u);
+        EXPECT_EQ(bridge->CountRequests(BRIDGE_REQUEST_CONFIG_ACCESS), 1u);
+        EXPECT_EQ(bridge->CountRequests(BRIDGE_REQUEST_RESTART), 1u);
         EXPECT_EQ(bridge->Held(), 0u);
         EXPECT_TRUE(bridge->ForbiddenIoctls().empty());
     }
     EXPECT_EQ(first->Restarts(), 1u);
-    EXPECT_EQ(first->CountRequests(kReadConfigBlock), 1u);
+    EXPECT_EQ(first->CountRequests(BRIDGE_REQUEST_READ_CONFIG_BLOCK), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,12 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"BothGood", nullptr, true},
                       Case{"BadChecksum", [](ScriptedBridge& b) { b.SetBlock(BadChecksumBlock()); }, false},
                       // The library skips the read after a failed access request.
-                      Case{"AccessStalls", [](ScriptedBridge& b) { b.Stall(kConfigAccess); }, false},
-                      Case{"ReadStalls", [](ScriptedBridge& b) { b.Stall(kReadConfigBlock); }, false},
+                      Case{"AccessStalls", [](ScriptedBridge& b) { b.Stall(BRIDGE_REQUEST_CONFIG_ACCESS); }, false},
+                      Case{"ReadStalls", [](ScriptedBridge& b) { b.Stall(BRIDGE_REQUEST_READ_CONFIG_BLOCK); }, false},
                       // The library's own 5000 ms wait runs out; the read is cancelled and reaped first.
-                      Case{"ReadNeverAnswers", [](ScriptedBridge& b) { b.Hold(kReadConfigBlock); }, false},
+                      Case{"ReadNeverAnswers",
+                           [](ScriptedBridge& b) { b.Hold(BRIDGE_REQUEST_READ_CONFIG_BLOCK); }, false},
                       // The check does not look at the restart's result.
-                      Case{"RestartStalls", [](ScriptedBridge& b) { b.Stall(kRestart); }, true}),
+                      Case{"RestartStalls", [](ScriptedBridge& b) { b.Stall(BRIDGE_REQUEST_RESTART); }, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigCheckTest, NoBridgeOnTheBusFailsTheCheck) {

@@ -67,7 +67,7 @@ std::vector<std::string> UsbDevices(usb::Usb& layer) {
 // A control request block: the header, then wLength bytes.
 std::vector<std::uint8_t> Block(std::uint8_t type, std::uint8_t request, std::uint16_t value,
                                 std::uint16_t index, std::uint16_t length, std::uint32_t timeoutSeconds = 5) {
-    std::vector<std::uint8_t> block(driver::kHeaderBytes + length, 0);
+    std::vector<std::uint8_t> block(DriverTransferHeader::Size + length, 0);
     block[0] = type;
     block[1] = request;
     block[2] = static_cast<std::uint8_t>(value);
@@ -76,26 +76,26 @@ std::vector<std::uint8_t> Block(std::uint8_t type, std::uint8_t request, std::ui
     block[5] = static_cast<std::uint8_t>(index >> 8);
     block[6] = static_cast<std::uint8_t>(length);
     block[7] = static_cast<std::uint8_t>(length >> 8);
-    driver::Put32(&block[8], timeoutSeconds);
-    driver::Put32(&block[30], driver::kHeaderBytes);
-    driver::Put32(&block[34], length);
+    StoreLe32(&block[8], timeoutSeconds);
+    StoreLe32(&block[30], DriverTransferHeader::Size);
+    StoreLe32(&block[34], length);
     return block;
 }
 
 std::uint32_t DriverStatus(const std::vector<std::uint8_t>& block) {
-    return driver::Get32(&block[14]);
+    return LoadLe32(&block[14]);
 }
 std::uint32_t UsbStatus(const std::vector<std::uint8_t>& block) {
-    return driver::Get32(&block[18]);
+    return LoadLe32(&block[18]);
 }
 std::uint32_t DataLength(const std::vector<std::uint8_t>& block) {
-    return driver::Get32(&block[34]);
+    return LoadLe32(&block[34]);
 }
 
 usb::IoResult Send(usb::Usb& layer, usb::DeviceFile file, std::vector<std::uint8_t>& block,
                    std::chrono::milliseconds wait = 10000ms) {
     const auto size = static_cast<std::uint32_t>(block.size());
-    return layer.IoControl(file, driver::kControlTransferCode, block.data(), size, block.data(), size, wait);
+    return layer.IoControl(file, BRIDGE_IOCTL_CONTROL_TRANSFER, block.data(), size, block.data(), size, wait);
 }
 
 std::vector<std::uint8_t> EnableAccess() {
@@ -267,7 +267,7 @@ TEST_F(RequestTest, ARequestThatPassesComesBackWithItsDataAndZeroStatuses) {
     EXPECT_TRUE(bridge->ConfigAccess());
     const std::vector<std::uint8_t> request = ReadBlock();
     std::vector<std::uint8_t> reply(request.size(), 0);
-    const usb::IoResult read = posix->IoControlSync(file, driver::kControlTransferCode, request.data(),
+    const usb::IoResult read = posix->IoControlSync(file, BRIDGE_IOCTL_CONTROL_TRANSFER, request.data(),
                                                     static_cast<std::uint32_t>(request.size()), reply.data(),
                                                     static_cast<std::uint32_t>(reply.size()));
     ASSERT_EQ(read.status, usb::Status::Ok);
@@ -284,10 +284,10 @@ TEST_F(RequestTest, ARequestThatPassesComesBackWithItsDataAndZeroStatuses) {
     EXPECT_EQ(DataLength(language), 4u);
 
     // The name query: a NUL-terminated name in the 256-byte block.
-    std::uint8_t name[driver::kNameBlockBytes];
+    std::uint8_t name[BRIDGE_NAME_BLOCK_BYTES];
     std::memset(name, 0xAA, sizeof(name));
     const usb::IoResult named =
-        posix->IoControl(file, driver::kNameQueryCode, name, sizeof(name), name, sizeof(name), 1000ms);
+        posix->IoControl(file, BRIDGE_IOCTL_NAME, name, sizeof(name), name, sizeof(name), 1000ms);
     ASSERT_EQ(named.status, usb::Status::Ok);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(name)), "/dev/bus/usb/001/003");
 }
@@ -305,7 +305,7 @@ TEST_F(RequestTest, AStalledRequestFailsWithTheStallInItsHeader) {
 
     read = ReadBlock();
     EXPECT_EQ(
-        posix->IoControlSync(file, driver::kControlTransferCode, read.data(), 550, read.data(), 550).status,
+        posix->IoControlSync(file, BRIDGE_IOCTL_CONTROL_TRANSFER, read.data(), 550, read.data(), 550).status,
         usb::Status::Failed);
 }
 
@@ -316,7 +316,7 @@ TEST_F(RequestTest, BlocksTheDriverCannotTakeAreRefusedAndNothingIsSent) {
         const char* what;
         std::function<void(std::vector<std::uint8_t>&)> change;
         std::uint32_t inSize, outSize;
-        std::uint32_t code = driver::kControlTransferCode;
+        std::uint32_t code = BRIDGE_IOCTL_CONTROL_TRANSFER;
         bool noOutput = false;
     } cases[] = {
         {"shorter than a header", nullptr, 37, 37},
@@ -325,7 +325,7 @@ TEST_F(RequestTest, BlocksTheDriverCannotTakeAreRefusedAndNothingIsSent) {
         {"data length other than wLength", [](auto& b) { b[34] = 17; }, size, size},
         {"input shorter than header and data", nullptr, size - 1, size},
         {"output without room for header and data", nullptr, size, size - 1},
-        {"no output", nullptr, size, size, driver::kControlTransferCode, true},
+        {"no output", nullptr, size, size, BRIDGE_IOCTL_CONTROL_TRANSFER, true},
         {"an unknown control code", nullptr, size, size, 0x220024},
     };
     for (const Case& c : cases) {
@@ -390,8 +390,8 @@ TEST_F(RequestTest, TheHeadersOwnTimeOutEndsTheRequestAsAFailure) {
     std::vector<std::uint8_t> enable = EnableAccess();
     ASSERT_EQ(Send(*posix, file, enable).status, usb::Status::Ok);
     std::vector<std::uint8_t> read = ReadBlock();
-    driver::Put32(&read[8], 1);  // one second
-    const usb::IoResult result = posix->IoControlSync(file, driver::kControlTransferCode, read.data(),
+    StoreLe32(&read[8], 1);  // one second
+    const usb::IoResult result = posix->IoControlSync(file, BRIDGE_IOCTL_CONTROL_TRANSFER, read.data(),
                                                       static_cast<std::uint32_t>(read.size()), read.data(),
                                                       static_cast<std::uint32_t>(read.size()));
     EXPECT_EQ(result.status, usb::Status::Failed);
@@ -408,7 +408,7 @@ TEST_F(RequestTest, CancellingTheWaitsEndsARequestInFlight) {
     const std::function<usb::IoResult(std::vector<std::uint8_t>&)> calls[] = {
         [&](auto& block) { return Send(*posix, file, block, usb::WaitWithoutLimit); },
         [&](auto& block) {
-            return posix->IoControlSync(file, driver::kControlTransferCode, block.data(),
+            return posix->IoControlSync(file, BRIDGE_IOCTL_CONTROL_TRANSFER, block.data(),
                                         static_cast<std::uint32_t>(block.size()), block.data(),
                                         static_cast<std::uint32_t>(block.size()));
         },
@@ -455,9 +455,9 @@ TEST_F(RequestTest, ARequestOnABridgeThatLeavesFailsWithTheDeviceGone) {
     std::vector<std::uint8_t> device = Block(0x80, 6, 0x0100, 0, 18);
     const usb::IoResult late = Send(*posix, file, device);
     EXPECT_TRUE(late.status == usb::Status::Refused || late.status == usb::Status::Failed);
-    std::uint8_t name[driver::kNameBlockBytes] = {};
+    std::uint8_t name[BRIDGE_NAME_BLOCK_BYTES] = {};
     EXPECT_NE(
-        posix->IoControl(file, driver::kNameQueryCode, name, sizeof(name), name, sizeof(name), 1000ms).status,
+        posix->IoControl(file, BRIDGE_IOCTL_NAME, name, sizeof(name), name, sizeof(name), 1000ms).status,
         usb::Status::Ok);
     EXPECT_EQ(name[0], 0);
 }

@@ -12,19 +12,11 @@
 #include <cstring>
 #include <deque>
 
-#include "bridge/bridgeconstants.h"
+#include "bridge/protocol.h"
 #include "sim/bridge.h"
 
 namespace bridgetest {
 namespace {
-
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kSetControlLineState = 0x22;
-constexpr std::uint8_t kInterfaceTypeQuery = 0xD4;
-constexpr std::uint8_t kReadConfigBlock = 0xB5;
-constexpr std::uint8_t kConfigAccess = 0xE2;
-constexpr std::uint8_t kRestart = 0xE3;
-constexpr std::uint8_t kUartType = 1;
 
 const char* const kStrings[] = {"Quintara Labs", "Quintara Bridge"};
 
@@ -139,7 +131,7 @@ ScriptedBridge::ScriptedBridge(UMockdevTestbed* testbed, const BridgeSetup& setu
     std::snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", BusOf(setup.port), setup.address);
     m_devNode = node;
     m_device = DeviceDescriptor(BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 0, true);
-    m_configuration = Configuration(setup.interfaces, 0xFF, kUartType);
+    m_configuration = Configuration(setup.interfaces, 0xFF, BRIDGE_INTERFACE_UART);
     for (unsigned i = 0; i < setup.interfaces; ++i)
         m_interfacePaths.push_back(InterfacePath(sysPath, setup.port, i));
     m_handler = umockdev_ioctl_base_new();
@@ -183,12 +175,12 @@ void ScriptedBridge::Hold(std::uint8_t bRequest) {
     m_hold.insert(bRequest);
 }
 
-void ScriptedBridge::SetBlock(const std::array<std::uint8_t, 512>& block) {
+void ScriptedBridge::SetBlock(const ConfigurationBlock& block) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_setup.block = block;
 }
 
-std::vector<Setup> ScriptedBridge::Requests() const {
+std::vector<UsbSetup> ScriptedBridge::Requests() const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_requests;
 }
@@ -196,7 +188,7 @@ std::vector<Setup> ScriptedBridge::Requests() const {
 std::size_t ScriptedBridge::CountRequests(std::uint8_t bRequest) const {
     std::lock_guard<std::mutex> guard(m_mutex);
     return static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(),
-                                                  [&](const Setup& s) { return s.bRequest == bRequest; }));
+                                                  [&](const UsbSetup& s) { return s.bRequest == bRequest; }));
 }
 
 std::size_t ScriptedBridge::Held() const {
@@ -281,17 +273,17 @@ void ScriptedBridge::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
     bridge->m_clients.erase(it);
 }
 
-std::vector<std::uint8_t> ScriptedBridge::Control(const Setup& setup, const std::uint8_t* outData,
+std::vector<std::uint8_t> ScriptedBridge::Control(const UsbSetup& setup, const std::uint8_t* outData,
                                                   bool* stall) {
     (void)outData;  // no request of the bridge takes data from the host
     *stall = false;
-    const bool in = (setup.bmRequestType & 0x80) != 0;
-    const std::uint8_t type = setup.bmRequestType & 0x7F;
+    const bool in = setup.DeviceToHost();
+    const std::uint8_t type = UsbRequestKind(setup.bmRequestType);
     if (m_stall.count(setup.bRequest) != 0) {
         *stall = true;
         return {};
     }
-    if (in && type == 0x00 && setup.bRequest == kGetDescriptor) {
+    if (in && type == 0x00 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR) {
         const std::uint8_t kind = static_cast<std::uint8_t>(setup.wValue >> 8);
         const std::uint8_t index = static_cast<std::uint8_t>(setup.wValue);
         if (kind == 1 && index == 0) return m_device;
@@ -300,21 +292,22 @@ std::vector<std::uint8_t> ScriptedBridge::Control(const Setup& setup, const std:
         if (kind == 3 && index == 1) return StringDescriptor(kStrings[0]);
         if (kind == 3 && index == 2) return StringDescriptor(kStrings[1]);
         if (kind == 3 && index == 3) return StringDescriptor(m_setup.serial);
-    } else if (in && type == 0x40 && setup.bRequest == kInterfaceTypeQuery) {
-        return {kUartType};
-    } else if (in && type == 0x40 && setup.bRequest == kReadConfigBlock) {
+    } else if (in && type == USB_TYPE_VENDOR && setup.bRequest == BRIDGE_REQUEST_INTERFACE_TYPE) {
+        return {BRIDGE_INTERFACE_UART};
+    } else if (in && type == USB_TYPE_VENDOR && setup.bRequest == BRIDGE_REQUEST_READ_CONFIG_BLOCK) {
         if (m_configAccess) return std::vector<std::uint8_t>(m_setup.block.begin(), m_setup.block.end());
-    } else if (!in && type == 0x40 && setup.bRequest == kConfigAccess &&
+    } else if (!in && type == USB_TYPE_VENDOR && setup.bRequest == BRIDGE_REQUEST_CONFIG_ACCESS &&
                setup.wValue == ConfigAccessGuardWord &&
                (setup.wIndex == ConfigAccessEnableWord || setup.wIndex == ConfigAccessDisableWord)) {
         m_configAccess = setup.wIndex == ConfigAccessEnableWord;
         return {};
-    } else if (!in && type == 0x40 && setup.bRequest == kRestart && setup.wValue == ConfigAccessGuardWord &&
-               setup.wIndex == RestartWord) {
+    } else if (!in && type == USB_TYPE_VENDOR && setup.bRequest == BRIDGE_REQUEST_RESTART &&
+               setup.wValue == ConfigAccessGuardWord && setup.wIndex == RestartWord) {
         ++m_restarts;
         m_configAccess = false;
         return {};
-    } else if (!in && (type == 0x20 || type == 0x21) && setup.bRequest == kSetControlLineState) {
+    } else if (!in && (type == USB_TYPE_CLASS || type == (USB_TYPE_CLASS | USB_RECIPIENT_INTERFACE)) &&
+               setup.bRequest == USB_REQUEST_SET_CONTROL_LINE_STATE) {
         return {};
     }
     *stall = true;
@@ -367,9 +360,7 @@ bool ScriptedBridge::Ioctl(UMockdevIoctlClient* client) {
                 break;
             }
             const std::uint8_t* s = buffer->data;
-            const Setup setup{s[0], s[1], static_cast<std::uint16_t>(s[2] | (s[3] << 8)),
-                              static_cast<std::uint16_t>(s[4] | (s[5] << 8)),
-                              static_cast<std::uint16_t>(s[6] | (s[7] << 8))};
+            const UsbSetup setup{s[0], s[1], LoadLe16(s + 2), LoadLe16(s + 4), LoadLe16(s + 6)};
             m_requests.push_back(setup);
             g_object_ref(urbData);
             if (m_hold.count(setup.bRequest) != 0) {
@@ -378,7 +369,7 @@ bool ScriptedBridge::Ioctl(UMockdevIoctlClient* client) {
             }
             bool stall = false;
             const std::vector<std::uint8_t> reply = Control(setup, buffer->data + 8, &stall);
-            const bool in = (setup.bmRequestType & 0x80) != 0;
+            const bool in = setup.DeviceToHost();
             const std::size_t room =
                 std::min<std::size_t>(setup.wLength, static_cast<std::size_t>(urb->buffer_length - 8));
             const std::size_t moved = stall ? 0 : in ? std::min(reply.size(), room) : room;
@@ -529,10 +520,10 @@ ScriptedBridge* ScriptedBus::AddBridge(const BridgeSetup& setup) {
     return m_bridges.back().get();
 }
 
-std::array<std::uint8_t, 512> GoodBlock() {
+ConfigurationBlock GoodBlock() {
     return sim::MakeConfigBlock(std::nullopt, {}, false);
 }
-std::array<std::uint8_t, 512> BadChecksumBlock() {
+ConfigurationBlock BadChecksumBlock() {
     return sim::MakeConfigBlock(std::nullopt, {}, true);
 }
 

@@ -25,15 +25,9 @@
 #include <string>
 #include <vector>
 
-namespace bridgetest {
+#include "bridge/protocol.h"
 
-struct Setup {
-    std::uint8_t bmRequestType = 0;
-    std::uint8_t bRequest = 0;
-    std::uint16_t wValue = 0;
-    std::uint16_t wIndex = 0;
-    std::uint16_t wLength = 0;
-};
+namespace bridgetest {
 
 // What a bridge is, as the bus shows it.
 struct BridgeSetup {
@@ -41,7 +35,7 @@ struct BridgeSetup {
     unsigned address = 0;     // device address on its bus
     unsigned interfaces = 1;  // interfaces 0..n-1, each a UART channel
     std::string serial = "QB0001";
-    std::array<std::uint8_t, 512> block{};  // the configuration block
+    ConfigurationBlock block{};  // the configuration block
 };
 
 // One scripted bridge. Every member may be used from the test's thread while the backend runs;
@@ -62,10 +56,10 @@ public:
     // Requests with this bRequest stall / are never answered (until discarded or unplugged).
     void Stall(std::uint8_t bRequest);
     void Hold(std::uint8_t bRequest);
-    void SetBlock(const std::array<std::uint8_t, 512>& block);
+    void SetBlock(const ConfigurationBlock& block);
 
     // Every control request submitted, in order.
-    std::vector<Setup> Requests() const;
+    std::vector<UsbSetup> Requests() const;
     std::size_t CountRequests(std::uint8_t bRequest) const;
     std::size_t Held() const;             // submitted, not yet completed
     std::size_t Discarded() const;        // held requests the host discarded
@@ -89,7 +83,7 @@ private:
     bool Ioctl(UMockdevIoctlClient* client);
     // The model's answer: the data of an IN request (at most wLength bytes are sent), empty for
     // OUT; `stall` when the device refuses it.
-    std::vector<std::uint8_t> Control(const Setup& setup, const std::uint8_t* outData, bool* stall);
+    std::vector<std::uint8_t> Control(const UsbSetup& setup, const std::uint8_t* outData, bool* stall);
 
     UMockdevTestbed* m_testbed;
     BridgeSetup m_setup;
@@ -101,7 +95,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::set<std::uint8_t> m_stall, m_hold;
-    std::vector<Setup> m_requests;
+    std::vector<UsbSetup> m_requests;
     std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> m_clients;
     std::size_t m_discarded = 0, m_reapedDiscarded = 0, m_restarts = 0;
     bool m_configAccess = false;
@@ -141,7 +135,7 @@ private:
 };
 
 // A configuration block whose checksum is right, or off by one.
-std::array<std::uint8_t, 512> GoodBlock();
-std::array<std::uint8_t, 512> BadChecksumBlock();
+ConfigurationBlock GoodBlock();
+ConfigurationBlock BadChecksumBlock();
 
 }  // namespace bridgetest

@@ -8,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridgeconstants.h"
-#include "platform/usb/transfer_block.h"
+#include "bridge/protocol.h"
 #include "platform/usb/usb.h"
 #include "sim/backends.h"
 #include "sim/bridge.h"
@@ -93,7 +92,7 @@ Reply Control(usb::DeviceFile file, std::uint8_t type, std::uint8_t request, std
     block[30] = 38;
     std::memcpy(&block[34], &length, 2);
     const auto size = static_cast<std::uint32_t>(block.size());
-    auto r = Usb().IoControl(file, platform::usb::driver::kControlTransferCode, block.data(), size, block.data(), size, 5000ms);
+    auto r = Usb().IoControl(file, BRIDGE_IOCTL_CONTROL_TRANSFER, block.data(), size, block.data(), size, 5000ms);
     Reply reply{r.status, {}};
     if (r.status == usb::Status::Ok) reply.data.assign(block.begin() + 38, block.begin() + r.bytes);
     return reply;
@@ -166,7 +165,7 @@ TEST(SimBridge, ListsDescriptorsAndStringsAsConfigured) {
     EXPECT_EQ(Descriptor(*file, 0x0301, 0x0409, 2).data, (std::vector<std::uint8_t>{10, 3}));
 
     std::uint8_t name[256] = {};
-    auto named = Usb().IoControl(*file, platform::usb::driver::kNameQueryCode, name, 256, name, 256, 5000ms);
+    auto named = Usb().IoControl(*file, BRIDGE_IOCTL_NAME, name, 256, name, 256, 5000ms);
     EXPECT_EQ(named.status, usb::Status::Ok);
     EXPECT_NE(name[0], 0);
     EXPECT_EQ(Usb().IoControl(*file, 0x220000, nullptr, 0, nullptr, 0, 5000ms).status, usb::Status::Refused);
@@ -201,7 +200,7 @@ TEST(SimBridge, GuardedRequestsWantTheirWordsAndTheBlockWantsAccess) {
     ASSERT_EQ(block.data.size(), 512u);
     std::array<std::uint8_t, 512> bytes{};
     std::copy(block.data.begin(), block.data.end(), bytes.begin());
-    EXPECT_EQ(Word(block.data, 8), sim::ConfigBlockSum(bytes));
+    EXPECT_EQ(Word(block.data, 8), ConfigBlockChecksum(bytes));
     ASSERT_TRUE(Ok(Control(*file, 0x40, 0xE2, ConfigAccessGuardWord, ConfigAccessDisableWord, 0)));
     EXPECT_FALSE(Ok(Control(*file, 0xC0, 0xB5, 0, 0, 512)));
 }
@@ -301,7 +300,7 @@ TEST_F(Departures, RestartLeavesTheBusAndComesBackAsAFreshDevice) {
     EXPECT_EQ(heard, std::vector<std::wstring>{L"COM1-"});
     EXPECT_TRUE(Interfaces().empty());
     EXPECT_FALSE(Ok(Descriptor(*file, 0x0100, 0, 18)));
-    EXPECT_EQ(Usb().IoControlSync(*file, platform::usb::driver::kControlTransferCode, nullptr, 0, nullptr, 0).status,
+    EXPECT_EQ(Usb().IoControlSync(*file, BRIDGE_IOCTL_CONTROL_TRANSFER, nullptr, 0, nullptr, 0).status,
               usb::Status::Failed);
 
     ASSERT_TRUE(Returned(2u));
@@ -319,23 +318,23 @@ TEST_F(Departures, RestartLeavesTheBusAndComesBackAsAFreshDevice) {
 TEST_F(Departures, PortCommandSendsTheBridgeOffAndSomeNeverReturn) {
     Load(R"({"ports": [{"name": "COM1"}, {"name": "COM2"}, {"name": "COM3"}], "bridges": [
         {"port": "COM1", "returnsAfterMs": 0}, {"port": "COM2", "neverReturns": true}]})");
-    const std::uint32_t word = sim::BridgePortCommandWord();
+    const std::uint32_t word = PortCommandWord;
     EXPECT_EQ(word >> 16, ConfigAccessGuardWord);
     const std::uint32_t wrong = word ^ 1;
     for (const wchar_t* name : {L"COM1", L"COM2"}) {
         Port port(name);
         ASSERT_TRUE(port.IsOpen());
-        EXPECT_FALSE(Ports().DriverCommand(*port, sim::kPortDriverCommand, &wrong, 4, nullptr, 0, nullptr));
+        EXPECT_FALSE(Ports().DriverCommand(*port, IOCTL_PORT_COMMAND, &wrong, 4, nullptr, 0, nullptr));
         EXPECT_EQ(Ports().LastOsError(), sim::kErrorInvalidParameter);
         EXPECT_FALSE(Ports().DriverCommand(*port, 0x1B2004, &word, 4, nullptr, 0, nullptr));
         EXPECT_EQ(Ports().LastOsError(), sim::kErrorInvalidFunction);
-        EXPECT_TRUE(Ports().DriverCommand(*port, sim::kPortDriverCommand, &word, 4, nullptr, 0, nullptr));
+        EXPECT_TRUE(Ports().DriverCommand(*port, IOCTL_PORT_COMMAND, &word, 4, nullptr, 0, nullptr));
         std::uint32_t status = 0;
         EXPECT_FALSE(Ports().GetModemStatus(*port, &status)) << "the port outlived its bridge";
     }
     {
         Port plain(L"COM3");
-        EXPECT_FALSE(Ports().DriverCommand(*plain, sim::kPortDriverCommand, &word, 4, nullptr, 0, nullptr));
+        EXPECT_FALSE(Ports().DriverCommand(*plain, IOCTL_PORT_COMMAND, &word, 4, nullptr, 0, nullptr));
         EXPECT_EQ(Ports().LastOsError(), sim::kErrorInvalidFunction);
     }
     // COM2's open was the first look after COM1's bridge left: it came back there, at once.
