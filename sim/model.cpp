@@ -10,8 +10,8 @@
 
 namespace sim {
 
-using platform::afx::WaitClock;
-using platform::afx::WaitOutcome;
+using platform::wait::WaitClock;
+using platform::wait::WaitOutcome;
 using platform::comm::CommTimeouts;
 using platform::comm::Dcb;
 using platform::comm::InvalidPortHandle;

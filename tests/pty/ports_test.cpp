@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "platform/comm/posix.h"
 #include "tests/pty/pty.h"
 #include "tests/support/holder.h"
@@ -51,7 +51,7 @@ comm::CommTimeouts ChannelTimeouts() {
 
 // Cancelling is process-wide: every test that cancels resumes before it ends.
 struct ResumeAfter {
-    ~ResumeAfter() { platform::afx::ResumeWorkerWaits(); }
+    ~ResumeAfter() { platform::wait::ResumeWorkerWaits(); }
 };
 
 // One pty pair with its slave open through the backend.
@@ -492,14 +492,14 @@ TEST_P(Cancel, CancellingTheWorkerWaitsCutsABlockedCallShort) {
     ResumeAfter resume;
     auto blocked = std::async(std::launch::async, [&] { return GetParam().call(ports, port); });
     std::this_thread::sleep_for(100ms);  // let it block first
-    platform::afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "the call did not end on the cancel";
     EXPECT_EQ(blocked.get(), comm::Status::Cancelled);
 
     // While cancelled, a new call ends at once; once resumed, the left-over wake-up does not end
     // the next wait: it lasts until the character that comes later.
     EXPECT_EQ(GetParam().call(ports, port), comm::Status::Cancelled);
-    platform::afx::ResumeWorkerWaits();
+    platform::wait::ResumeWorkerWaits();
     pty.Receive(1 << 20, 100ms);  // empties the line after the write case
     ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
     std::thread later([&] {
@@ -517,7 +517,7 @@ TEST_F(PtyPort, AQueuedCharacterStillEndsTheWaitWhenCancelled) {
     ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
     pty.Send({0x42});
     ASSERT_EQ(ports.WaitEvent(port, nullptr, 2000ms), comm::Status::Ok);
-    platform::afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     EXPECT_EQ(ports.WaitEvent(port, nullptr, 2000ms), comm::Status::Ok);
 }
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "platform/comm/win32.h"
 #include "tests/wine/wine_host.h"
 
@@ -69,7 +69,7 @@ std::wstring PortName(const char* variable) {
 
 // Cancelling is process-wide: every test that cancels resumes before it ends.
 struct ResumeAfter {
-    ~ResumeAfter() { platform::afx::ResumeWorkerWaits(); }
+    ~ResumeAfter() { platform::wait::ResumeWorkerWaits(); }
 };
 
 // Both ends of the pair open through the layer, at 115200 8N1 with nothing left on the line.
@@ -420,14 +420,14 @@ TEST_F(WinePair, CancellingTheWorkerWaitsCutsABlockedReadShort) {
     std::vector<std::uint8_t> buffer(12, 0xEE);
     auto blocked = std::async(std::launch::async, [&] { return ports.Read(b, buffer.data(), 12, 30000ms).status; });
     std::this_thread::sleep_for(200ms);  // let it block first
-    platform::afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "the read did not end on the cancel";
     EXPECT_EQ(blocked.get(), comm::Status::Cancelled);
 
     // While cancelled, a read that would wait ends at once; once resumed, the left-over cancel
     // does not end the next read: it lasts until the bytes that come later.
     EXPECT_EQ(ports.Read(b, buffer.data(), 12, 30000ms).status, comm::Status::Cancelled);
-    platform::afx::ResumeWorkerWaits();
+    platform::wait::ResumeWorkerWaits();
     std::thread later([&] {
         std::this_thread::sleep_for(200ms);
         Send(a, kMessage);
@@ -447,9 +447,9 @@ TEST_F(WinePair, AQueuedCharacterEndsTheReceivedCharacterWaitWithoutBeingConsume
     std::uint32_t events = 0;
     ASSERT_EQ(ports.WaitEvent(b, &events, 2000ms), comm::Status::Ok) << ports.LastOsError();
     EXPECT_EQ(events, comm::EV_RXCHAR);
-    platform::afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     EXPECT_EQ(ports.WaitEvent(b, &events, 2000ms), comm::Status::Ok);
-    platform::afx::ResumeWorkerWaits();
+    platform::wait::ResumeWorkerWaits();
     ASSERT_TRUE(ports.SetTimeouts(b, kQueuedOnly));
     std::uint8_t byte = 0;
     EXPECT_EQ(ports.Read(b, &byte, 1, 2000ms).bytes, 1u);
@@ -508,10 +508,10 @@ TEST_F(WinePair, CancellingTheWorkerWaitsCutsABlockedWriteShort) {
         return ports.Write(a, data.data(), static_cast<std::uint32_t>(data.size()), 30000ms).status;
     });
     std::this_thread::sleep_for(300ms);  // let it fill the pair first
-    platform::afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "the write did not end on the cancel";
     EXPECT_EQ(blocked.get(), comm::Status::Cancelled);
-    platform::afx::ResumeWorkerWaits();
+    platform::wait::ResumeWorkerWaits();
     EXPECT_LT(DrainUntilQuiet(b), data.size());
 }
 
