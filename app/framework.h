@@ -7,3 +7,4 @@
 #include "platform/devices/devices.h"
 
 using namespace platform::afx;  // NOLINT(google-build-using-namespace): the framework's names
+using namespace platform::wait;  // NOLINT(google-build-using-namespace): Sleep, as a Windows program has it

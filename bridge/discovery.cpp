@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bridge/bridgeconstants.h"
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "platform/usb/usb.h"
 
 namespace {
@@ -96,7 +96,7 @@ bool IsBridgePresent() {
         if (result == usb::ERROR_NO_MORE_ITEMS || result == usb::ERROR_INVALID_PARAMETER) break;
         if (result != usb::ERROR_SUCCESS) continue;  // this one cannot be read: the next may
         if (InstanceIdMatches(instanceId, vendor.c_str(), product.c_str())) {
-            platform::afx::Sleep(BridgeSettleWait);
+            platform::wait::Sleep(BridgeSettleWait);
             found = true;
             break;
         }
@@ -117,14 +117,14 @@ std::chrono::milliseconds LongestBridgeWait(std::uint32_t budgetMs) {
 
 bool WaitForBridge(std::uint32_t budgetMs, const std::atomic<std::int32_t>& interrupted) {
     BridgeWaitBudget budget(budgetMs);
-    platform::afx::Sleep(milliseconds(BridgeWaitBudget::FirstWaitMs));
+    platform::wait::Sleep(milliseconds(BridgeWaitBudget::FirstWaitMs));
     bool found = false;
     for (;;) {
         if (IsBridgePresent()) {
             found = true;
             break;
         }
-        platform::afx::Sleep(milliseconds(BridgeWaitBudget::PollWaitMs));
+        platform::wait::Sleep(milliseconds(BridgeWaitBudget::PollWaitMs));
         budget.AddPollWait();
         if (budget.Exceeded() || interrupted.load() != 0) break;
     }

@@ -5,8 +5,8 @@
 
 namespace sim {
 
-using platform::afx::WaitClock;
-using platform::afx::WaitOutcome;
+using platform::wait::WaitClock;
+using platform::wait::WaitOutcome;
 
 Model::Model(BenchConfig config) : m_config(std::move(config)), m_epoch(WaitClock::now()) {
     for (const BridgeConfig& bridge : m_config.bridges) m_bridges.push_back(std::make_unique<Bridge>(bridge));

@@ -4,7 +4,7 @@
 // code through `error` (never null).
 //
 // Threads: every member may be called from any thread. All state is guarded by the mutex of one
-// platform::afx::WaitSignal, and every blocking call waits on that signal with a deadline, so
+// platform::wait::WaitSignal, and every blocking call waits on that signal with a deadline, so
 // CancelWorkerWaits() cuts it short (Status::Cancelled). The model has no threads of its own:
 // bytes are decoded when someone looks, and a waiter wakes by its deadline at the moment the
 // next byte is due.
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "platform/comm/comm.h"
 #include "sim/bench_config.h"
 #include "sim/line.h"
@@ -195,12 +195,12 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     Nanos Now() const;
-    platform::afx::WaitClock::time_point ToTime(Nanos t) const;
+    platform::wait::WaitClock::time_point ToTime(Nanos t) const;
     Nanos DeadlineAfter(Nanos now, std::chrono::milliseconds wait) const;
     // Every state change a waiter may care about goes through here.
     void Changed();
     // Waits until something changes or `wake` comes; Cancelled when the waits are cut short.
-    platform::afx::WaitOutcome WaitForChange(Lock& lock, Nanos wake);
+    platform::wait::WaitOutcome WaitForChange(Lock& lock, Nanos wake);
 
     // The port of a live handle, or nullptr with *error set.
     Port* PortOfHandle(PortHandle handle, std::uint32_t* error);
@@ -239,7 +239,7 @@ private:
     std::map<PortHandle, Handle> m_handles;
     PortHandle m_nextHandle = 0x100;
     std::uint64_t m_generation = 0;
-    platform::afx::WaitClock::time_point m_epoch;
+    platform::wait::WaitClock::time_point m_epoch;
     std::shared_ptr<const HotplugListener> m_listener;
     std::vector<std::unique_ptr<Bridge>> m_bridges;
     std::map<BridgeFile, FileOf> m_bridgeFiles;
@@ -247,7 +247,7 @@ private:
     int m_noticesInFlight = 0;  // notices being told on some thread
     std::shared_ptr<const CallObserver> m_observer;
     std::atomic<bool> m_observed{false};  // m_observer is set; read without the lock
-    mutable platform::afx::WaitSignal m_signal;  // its mutex guards everything above
+    mutable platform::wait::WaitSignal m_signal;  // its mutex guards everything above
 };
 
 }  // namespace sim

@@ -9,7 +9,7 @@
 
 namespace sim {
 
-using platform::afx::WaitOutcome;
+using platform::wait::WaitOutcome;
 using platform::comm::CommTimeouts;
 using platform::comm::IoResult;
 using platform::comm::PortHandle;

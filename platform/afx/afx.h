@@ -26,7 +26,7 @@
 
 #include "platform/afx/cstring.h"
 #include "platform/afx/types.h"
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 
 namespace platform::afx {
 

@@ -481,9 +481,9 @@ std::intptr_t CDialog::DoModal() {
     if (outermost) {
         // The window is gone for the operator; what is left is to let the workers end. Their
         // waits are cut short, and their control calls and posts are served until they have.
-        if (AfxLiveWorkerCount() > 0) CancelWorkerWaits();
+        if (AfxLiveWorkerCount() > 0) wait::CancelWorkerWaits();
         backend::RunLoopUntil([] { return AfxLiveWorkerCount() == 0; });
-        ResumeWorkerWaits();
+        wait::ResumeWorkerWaits();
     }
     backend::DialogDestroying(*this);
     DestroyWindowTree();

@@ -6,7 +6,7 @@
 // bench). One backend is installed at start and serves the whole process.
 //
 // Threads: every function may be called from any thread; a handle is used by one thread at a
-// time (the run that opened it). Blocking calls wait through platform::afx's wait primitive, so
+// time (the run that opened it). Blocking calls wait through platform::wait, so
 // CancelWorkerWaits() cuts them short with Status::Cancelled.
 //
 // Errors: a failing call returns false / a non-Ok status; it never throws and never leaves an

@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "platform/posix/holders.h"
 #include "platform/posix/ttydevices.h"
 #include "platform/posix/ttynames.h"
@@ -107,7 +107,7 @@ enum class Wake { Ready, Deadline, Cancelled, Failed };
 // of the port fails the wait with EIO.
 Wake PollPort(const Port& port, short events, Clock::time_point deadline) {
     for (;;) {
-        if (afx::WorkerWaitsCancelled()) return Wake::Cancelled;
+        if (wait::WorkerWaitsCancelled()) return Wake::Cancelled;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) return Wake::Deadline;
         pollfd fds[2] = {{port.fd, events, 0}, {port.wake, POLLIN, 0}};
@@ -141,8 +141,8 @@ Wake PollPort(const Port& port, short events, Clock::time_point deadline) {
 }
 
 // Registers the port's wake-up descriptor with the cancel of the worker waits for one call.
-afx::CancelHook WakeOnCancel(const Port& port) {
-    return afx::CancelHook([wake = port.wake] {
+wait::CancelHook WakeOnCancel(const Port& port) {
+    return wait::CancelHook([wake = port.wake] {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof(one));
     });
@@ -463,7 +463,7 @@ Status PosixPorts::WaitEvent(PortHandle handle, std::uint32_t* events, milliseco
         return Status::Failed;
     }
     const Clock::time_point deadline = After(Clock::now(), wait);
-    const afx::CancelHook hook = WakeOnCancel(*port);
+    const wait::CancelHook hook = WakeOnCancel(*port);
     for (;;) {
         // A byte already queued ends the wait at once, cancelled or not.
         int queued = 0;
@@ -501,7 +501,7 @@ IoResult PosixPorts::Write(PortHandle handle, const std::uint8_t* data, std::uin
         hasWriteTimeout ? After(start, std::uint64_t{t.WriteTotalTimeoutMultiplier} * count + t.WriteTotalTimeoutConstant)
                         : Clock::time_point::max();
     const Clock::time_point deadline = std::min(writeDeadline, callerDeadline);
-    const afx::CancelHook hook = WakeOnCancel(*port);
+    const wait::CancelHook hook = WakeOnCancel(*port);
 
     // What the caller sees of a write that cannot go on: nothing more of it leaves the port.
     auto end = [&](Status status) {
@@ -578,7 +578,7 @@ IoResult PosixPorts::Read(PortHandle handle, std::uint8_t* buffer, std::uint32_t
     const bool hasInterval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
     const milliseconds interval(hasInterval ? t.ReadIntervalTimeout : 0);
 
-    const afx::CancelHook hook = WakeOnCancel(*port);
+    const wait::CancelHook hook = WakeOnCancel(*port);
     std::uint32_t got = 0;
     Clock::time_point lastByte{};
     for (;;) {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 
 namespace platform::comm {
 namespace {
@@ -95,8 +95,8 @@ Outcome RunOverlapped(HANDLE file, Clock::time_point deadline, Start start, Aban
     if (done.Get() == nullptr || cancelled.Get() == nullptr) return {Ended::Refused, 0, GetLastError()};
     // Registered before the operation starts and the flag tested after, so that a cancel between
     // the two is not missed.
-    const afx::CancelHook hook([event = cancelled.Get()] { SetEvent(event); });
-    if (afx::WorkerWaitsCancelled()) SetEvent(cancelled.Get());
+    const wait::CancelHook hook([event = cancelled.Get()] { SetEvent(event); });
+    if (wait::WorkerWaitsCancelled()) SetEvent(cancelled.Get());
 
     OVERLAPPED ov{};
     ov.hEvent = done.Get();

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "platform/usb/transfer_block.h"
 
 namespace platform::usb {
@@ -235,7 +235,7 @@ struct PosixUsb::State {
 
     // The request on an open file; `deadline` empty waits until the transfer ends.
     IoResult Request(DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
-                     std::uint32_t outSize, std::optional<afx::WaitClock::time_point> deadline);
+                     std::uint32_t outSize, std::optional<wait::WaitClock::time_point> deadline);
 };
 
 PosixUsb::PosixUsb(std::uint16_t vendorId, std::uint16_t productId, const Guid& interfaceClass)
@@ -475,7 +475,7 @@ std::size_t PosixUsb::OpenFileCount() const {
 
 IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize,
                                   void* out, std::uint32_t outSize,
-                                  std::optional<afx::WaitClock::time_point> deadline) {
+                                  std::optional<wait::WaitClock::time_point> deadline) {
     const std::shared_ptr<OpenFile> open = Find(file);
     if (open == nullptr) {
         Fail(LIBUSB_ERROR_INVALID_PARAM);
@@ -501,7 +501,7 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
         Fail(LIBUSB_ERROR_INVALID_PARAM);
         return {Status::Refused, 0};
     }
-    if (afx::WorkerWaitsCancelled()) {
+    if (wait::WorkerWaitsCancelled()) {
         Fail(LIBUSB_ERROR_INTERRUPTED);
         return {Status::Cancelled, 0};  // nothing issued
     }
@@ -532,11 +532,11 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
     {
         // From here a cancel of the waits cancels the transfer; the hook goes before the transfer.
         libusb_transfer* inFlight = transfer.get();
-        afx::CancelHook hook([inFlight] { libusb_cancel_transfer(inFlight); });
+        wait::CancelHook hook([inFlight] { libusb_cancel_transfer(inFlight); });
         bool ended = false;
-        if (!afx::WorkerWaitsCancelled()) {
+        if (!wait::WorkerWaitsCancelled()) {
             std::unique_lock<std::mutex> lock(flight.mutex);
-            const auto isDone = [&] { return flight.done || afx::WorkerWaitsCancelled(); };
+            const auto isDone = [&] { return flight.done || wait::WorkerWaitsCancelled(); };
             if (deadline) {
                 flight.ended.wait_until(lock, *deadline, isDone);
             } else {
@@ -558,7 +558,7 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
     const libusb_transfer_status status = transfer->status;
     if (status == LIBUSB_TRANSFER_CANCELLED || (cutShort && status != LIBUSB_TRANSFER_COMPLETED)) {
         Fail(LIBUSB_ERROR_INTERRUPTED);
-        return {afx::WorkerWaitsCancelled() ? Status::Cancelled : Status::TimedOut, 0};
+        return {wait::WorkerWaitsCancelled() ? Status::Cancelled : Status::TimedOut, 0};
     }
     // Ended by itself: the reply is the header with the statuses, and the data moved.
     const auto moved = static_cast<std::uint32_t>(std::max(transfer->actual_length, 0));
@@ -577,10 +577,10 @@ IoResult PosixUsb::State::Request(DeviceFile file, std::uint32_t code, const voi
 IoResult PosixUsb::IoControl(DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize,
                              void* out, std::uint32_t outSize, std::chrono::milliseconds wait) {
     // A wait too long for the clock to hold is as good as no limit.
-    const afx::WaitClock::time_point now = afx::WaitClock::now();
-    std::optional<afx::WaitClock::time_point> deadline;
+    const wait::WaitClock::time_point now = wait::WaitClock::now();
+    std::optional<wait::WaitClock::time_point> deadline;
     if (wait <
-        std::chrono::duration_cast<std::chrono::milliseconds>(afx::WaitClock::time_point::max() - now)) {
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait::WaitClock::time_point::max() - now)) {
         deadline = now + std::max(wait, std::chrono::milliseconds(0));
     }
     return m_state->Request(file, code, in, inSize, out, outSize, deadline);

@@ -10,7 +10,7 @@
 //
 // Control codes and the blocks they carry are the driver's business and pass through unchanged;
 // this header defines none of them (on Linux and on the bench a driver stand-in inside the backend
-// carries them out). The pauses between presence polls are platform::afx::Sleep, and the
+// carries them out). The pauses between presence polls are platform::wait::Sleep, and the
 // serial-port driver command on an open COM port is platform::comm's DriverCommand: neither is
 // here.
 //
@@ -37,7 +37,7 @@
 // Threads: every function may be called from any thread; a list or a device file is used by one
 // thread at a time. Blocking: everything but IoControl and IoControlSync returns promptly (it
 // reads the system's device tables and may open a device, but never waits for a device to
-// answer). The two requests wait through platform::afx's wait primitive (a WaitSignal, or a
+// answer). The two requests wait through platform::wait (a WaitSignal, or a
 // CancelHook that calls CancelIoEx or libusb_cancel_transfer), so CancelWorkerWaits() cuts them
 // short with Status::Cancelled.
 //

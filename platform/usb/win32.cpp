@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 
 // After the layer's headers: their names of the system's codes come first (same values).
 #include <windows.h>
@@ -83,21 +83,21 @@ std::uint32_t Check(InterfaceList* list, const char* buffer, std::uint32_t size)
 
 // The wait left until `deadline` as WaitForSingleObject takes it; INFINITE for none. Waits
 // longer than the call can hold are made in turns by the caller.
-DWORD WaitSlice(const std::optional<afx::WaitClock::time_point>& deadline) {
+DWORD WaitSlice(const std::optional<wait::WaitClock::time_point>& deadline) {
     if (!deadline) return INFINITE;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - afx::WaitClock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - wait::WaitClock::now()).count();
     if (left <= 0) return 0;
     return left >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(left);
 }
 
 // One overlapped request, waited for until `deadline` (none: until it completes).
 IoResult Request(DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
-                 std::uint32_t outSize, std::optional<afx::WaitClock::time_point> deadline) {
+                 std::uint32_t outSize, std::optional<wait::WaitClock::time_point> deadline) {
     if (file == InvalidDeviceFile) {
         Fail(ERROR_INVALID_HANDLE);
         return {Status::Refused, 0};
     }
-    if (afx::WorkerWaitsCancelled()) {
+    if (wait::WorkerWaitsCancelled()) {
         Fail(ERROR_OPERATION_ABORTED);
         return {Status::Cancelled, 0};  // nothing issued
     }
@@ -124,15 +124,15 @@ IoResult Request(DeviceFile file, std::uint32_t code, const void* in, std::uint3
         bool cutShort = false;  // the wait ran out, or the waits were cancelled
         {
             // From here a cancel of the waits cancels the request, which then signals the event.
-            afx::CancelHook hook([handle, &overlapped] { CancelIoEx(handle, &overlapped); });
+            wait::CancelHook hook([handle, &overlapped] { CancelIoEx(handle, &overlapped); });
             bool ended = false;
-            while (!ended && !afx::WorkerWaitsCancelled()) {
+            while (!ended && !wait::WorkerWaitsCancelled()) {
                 const DWORD slice = WaitSlice(deadline);
                 const DWORD waited = WaitForSingleObject(event, slice);
                 if (waited == WAIT_OBJECT_0) {
                     ended = true;
                 } else if (waited != WAIT_TIMEOUT || slice == 0 ||
-                           (deadline && afx::WaitClock::now() >= *deadline)) {
+                           (deadline && wait::WaitClock::now() >= *deadline)) {
                     break;
                 }
             }
@@ -148,7 +148,7 @@ IoResult Request(DeviceFile file, std::uint32_t code, const void* in, std::uint3
         } else {
             const DWORD error = GetLastError();
             Fail(error);
-            if (afx::WorkerWaitsCancelled() && (cutShort || error == ERROR_OPERATION_ABORTED)) {
+            if (wait::WorkerWaitsCancelled() && (cutShort || error == ERROR_OPERATION_ABORTED)) {
                 result = {Status::Cancelled, 0};
             } else if (cutShort) {
                 result = {Status::TimedOut, 0};
@@ -303,9 +303,9 @@ void Win32Usb::CloseDeviceFile(DeviceFile file) {
 IoResult Win32Usb::IoControl(DeviceFile file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                              std::uint32_t outSize, std::chrono::milliseconds wait) {
     // A wait too long for the clock to hold is as good as no limit.
-    const afx::WaitClock::time_point now = afx::WaitClock::now();
-    std::optional<afx::WaitClock::time_point> deadline;
-    if (wait < std::chrono::duration_cast<std::chrono::milliseconds>(afx::WaitClock::time_point::max() - now)) {
+    const wait::WaitClock::time_point now = wait::WaitClock::now();
+    std::optional<wait::WaitClock::time_point> deadline;
+    if (wait < std::chrono::duration_cast<std::chrono::milliseconds>(wait::WaitClock::time_point::max() - now)) {
         deadline = now + std::max(wait, std::chrono::milliseconds(0));
     }
     return Request(file, code, in, inSize, out, outSize, deadline);

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 
 namespace contract {
 
@@ -49,7 +49,7 @@ comm::Dcb Framing(std::uint32_t baud, std::uint8_t bits = 8, std::uint8_t parity
 
 // Cancelling is process-wide: every case that cancels resumes before it ends.
 struct ResumeAfter {
-    ~ResumeAfter() { platform::afx::ResumeWorkerWaits(); }
+    ~ResumeAfter() { platform::wait::ResumeWorkerWaits(); }
 };
 
 }  // namespace
@@ -318,9 +318,9 @@ TEST_P(PortsContract, AQueuedCharacterEndsTheWaitWithoutBeingConsumedEvenWhenCan
     // Still queued: a second wait ends at once too, even once the waits are cancelled, and the
     // read still gets the character.
     ASSERT_EQ(ports().WaitEvent(port(), &events, 2000ms), comm::Status::Ok);
-    platform::afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     EXPECT_EQ(ports().WaitEvent(port(), &events, 2000ms), comm::Status::Ok);
-    platform::afx::ResumeWorkerWaits();
+    platform::wait::ResumeWorkerWaits();
     ASSERT_TRUE(ports().SetTimeouts(port(), kQueuedOnly));
     std::uint8_t byte = 0;
     EXPECT_EQ(ports().Read(port(), &byte, 1, 2000ms).bytes, 1u);
@@ -411,14 +411,14 @@ TEST_P(PortsContractCancel, CancellingTheWorkerWaitsCutsABlockedCallShort) {
     ResumeAfter resume;
     auto blocked = std::async(std::launch::async, [&] { return call.call(ports(), port(), caps); });
     std::this_thread::sleep_for(300ms);  // let it block first
-    platform::afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "the call did not end on the cancel";
     EXPECT_EQ(blocked.get(), comm::Status::Cancelled);
 
     // While cancelled, a new call ends at once; once resumed, the left-over wake-up does not end
     // the next wait: it lasts until the character that comes later.
     EXPECT_EQ(call.call(ports(), port(), caps), comm::Status::Cancelled);
-    platform::afx::ResumeWorkerWaits();
+    platform::wait::ResumeWorkerWaits();
     EXPECT_LT(far().Receive(caps.moreThanTheLineHolds, 500ms).size(), caps.moreThanTheLineHolds);
     std::thread later([&] {
         std::this_thread::sleep_for(200ms);

@@ -12,6 +12,7 @@
 #include "tests/support/probe_dialog.h"
 
 using namespace platform::afx;
+using namespace platform::wait;
 
 TEST(CString, FormatTakesWideStringsAndNumbersTheFrameworkWay) {
     CString text;

@@ -26,7 +26,7 @@
 
 #include "platform/afx/afx.h"
 #include "platform/afx/headless.h"
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "platform/devices/win32.h"
 #include "platform/usb/win32.h"
 #include "res/resource.h"
@@ -502,7 +502,7 @@ protected:
     }
 
     void TearDown() override {
-        afx::ResumeWorkerWaits();
+        platform::wait::ResumeWorkerWaits();
         if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
         if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
     }
@@ -566,7 +566,7 @@ TEST_F(PipeRequests, CancellingTheWaitsEndsARequestThatWaitsWithoutLimit) {
         [&] { done.set_value(layer.IoControl(file, kListen, nullptr, 0, nullptr, 0, usb::WaitWithoutLimit)); });
     // Before or after the request is issued, the cancel ends it: no timing is relied on.
     std::this_thread::sleep_for(50ms);
-    afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     const bool ended = result.wait_for(10s) == std::future_status::ready;
     if (!ended) CancelIoEx(server, nullptr);  // so that the worker can be joined
     worker.join();
@@ -575,7 +575,7 @@ TEST_F(PipeRequests, CancellingTheWaitsEndsARequestThatWaitsWithoutLimit) {
 }
 
 TEST_F(PipeRequests, RequestsAfterTheCancelAreNotIssued) {
-    afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     EXPECT_EQ(layer.IoControl(file, kListen, nullptr, 0, nullptr, 0, 10s).status, usb::Status::Cancelled);
     EXPECT_EQ(layer.IoControlSync(file, kListen, nullptr, 0, nullptr, 0).status, usb::Status::Cancelled);
 }

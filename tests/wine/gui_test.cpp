@@ -466,7 +466,7 @@ TEST(Win32Loop, ClosingCutsWorkerWaitsShortAndServesThemUntilTheyEnd) {
     const std::intptr_t result = RunProbe(probe, [&] {
         CWinThread* worker = AfxBeginThread(
             [](void*) -> UINT {
-                outcome = static_cast<int>(platform::afx::Sleep(std::chrono::seconds(30)));
+                outcome = static_cast<int>(platform::wait::Sleep(std::chrono::seconds(30)));
                 // The window has closed, yet its calls and posts are served until this ends.
                 answered = target->GetWindowText() == L"About Quintara";
                 target->PostMessage(WM_USER + 1, 0, 99);

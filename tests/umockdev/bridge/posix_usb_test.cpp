@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "platform/usb/transfer_block.h"
 #include "tests/umockdev/bridge/bus_fixture.h"
 
@@ -240,7 +240,7 @@ protected:
 
     void TearDown() override {
         if (posix != nullptr) posix->CloseDeviceFile(file);
-        platform::afx::ResumeWorkerWaits();
+        platform::wait::ResumeWorkerWaits();
         BusTest::TearDown();
     }
 
@@ -420,7 +420,7 @@ TEST_F(RequestTest, CancellingTheWaitsEndsARequestInFlight) {
         usb::IoResult result;
         std::thread caller([&] { result = call(read); });
         ASSERT_TRUE(Eventually([&] { return bridge->Held() == 1; })) << round;
-        platform::afx::CancelWorkerWaits();
+        platform::wait::CancelWorkerWaits();
         caller.join();
         EXPECT_EQ(result.status, usb::Status::Cancelled) << round;
         EXPECT_EQ(bridge->ReapedDiscarded(), round);
@@ -431,7 +431,7 @@ TEST_F(RequestTest, CancellingTheWaitsEndsARequestInFlight) {
         read = ReadBlock();
         EXPECT_EQ(call(read).status, usb::Status::Cancelled) << round;
         EXPECT_EQ(bridge->Requests().size(), sent);
-        platform::afx::ResumeWorkerWaits();
+        platform::wait::ResumeWorkerWaits();
     }
     std::vector<std::uint8_t> device = Block(0x80, 6, 0x0100, 0, 18);
     EXPECT_EQ(Send(*posix, file, device).status, usb::Status::Ok);

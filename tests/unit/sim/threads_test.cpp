@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 #include "tests/unit/sim/sim_fixture.h"
 
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* kTwoPairs = R"({
 
 // Cancelling is process-wide: every test that cancels resumes before it ends.
 struct ResumeAfter {
-    ~ResumeAfter() { platform::afx::ResumeWorkerWaits(); }
+    ~ResumeAfter() { platform::wait::ResumeWorkerWaits(); }
 };
 
 TEST(SimThreads, PairsOnTwoThreadsWhileTheDeviceListIsRead) {
@@ -68,7 +68,7 @@ TEST(SimThreads, CancelCutsEveryBlockingCallShort) {
     std::thread e([&] { event = Ports().WaitEvent(*eventer, nullptr, 60'000ms); });
     std::thread w([&] { write = Send(*writer, Payload(), 60'000ms).status; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    platform::afx::CancelWorkerWaits();
+    platform::wait::CancelWorkerWaits();
     r.join();
     e.join();
     w.join();
@@ -90,11 +90,11 @@ TEST(SimThreads, CancelledWriteTakesBackWhatHadNotStarted) {
     std::vector<std::uint8_t> block(1000, 'x');  // about a second at 9600
     std::thread canceller([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        platform::afx::CancelWorkerWaits();
+        platform::wait::CancelWorkerWaits();
     });
     EXPECT_EQ(Send(*dut, block, 60'000ms).status, Status::Cancelled);
     canceller.join();
-    platform::afx::ResumeWorkerWaits();
+    platform::wait::ResumeWorkerWaits();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::size_t arrived = Drain(*partner).size();
     EXPECT_GT(arrived, 0u);

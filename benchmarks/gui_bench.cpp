@@ -2,7 +2,7 @@
 // dialog is shown, how much memory it holds when idle, and the longest the UI thread goes
 // without serving a 1 ms timer while a whole sequence runs on the default virtual bench.
 //
-//   QT_QPA_PLATFORM=offscreen build/default/bench/gui_bench [--count N]
+//   QT_QPA_PLATFORM=offscreen build/default/benchmarks/gui_bench [--count N]
 //
 // (or under xvfb-run for a real X server). Each round is a fresh dialog; the start-up figure is
 // the first round's, the one an operator waits for, from main() with the QApplication made.

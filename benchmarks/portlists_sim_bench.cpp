@@ -1,7 +1,7 @@
 // The cost of refreshing the port lists on the virtual bench's device layer, for benches of 1, 64
 // and 512 ports made in code. Prints figures; asserts nothing.
 //
-//   build/default/bench/portlists_sim_bench [--rounds N] [--sizes 1,64,512]
+//   build/default/benchmarks/portlists_sim_bench [--rounds N] [--sizes 1,64,512]
 //
 // For each size it makes a bench of that many ports, COM1 to COM<n>, with no cables, installs it,
 // opens the real dialog on the headless framework and times, many times over:
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/quintara.h"
-#include "bench/portlists_rounds.h"
+#include "benchmarks/portlists_rounds.h"
 #include "cli/operator.h"
 #include "platform/devices/devices.h"
 #include "sim/bench.h"

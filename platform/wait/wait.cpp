@@ -1,10 +1,10 @@
-#include "platform/afx/wait.h"
+#include "platform/wait/wait.h"
 
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
-namespace platform::afx {
+namespace platform::wait {
 namespace {
 
 // Every live signal and hook, so that a cancel can reach the threads blocked on them.
@@ -87,4 +87,4 @@ void ResumeWorkerWaits() { g_cancelled.store(false, std::memory_order_release); 
 
 bool WorkerWaitsCancelled() { return g_cancelled.load(std::memory_order_acquire); }
 
-}  // namespace platform::afx
+}  // namespace platform::wait

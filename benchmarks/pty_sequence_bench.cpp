@@ -1,7 +1,7 @@
 // The sequence through the Linux port layer, on two pseudo-terminals joined by a null-modem relay,
 // against its floor. Prints figures; asserts nothing.
 //
-//   build/default/bench/pty_sequence_bench [--count N]
+//   build/default/benchmarks/pty_sequence_bench [--count N]
 //
 // A pty keeps neither 7 data bits nor parity on the kernels this was written on: the 7-bit run's
 // settings are refused and its stage fails, so a sequence over ptys carries the baud-rate run

@@ -2,7 +2,7 @@
 // dialog is ready on the default virtual bench, the resident memory of the idle dialog, and the
 // peak over a whole sequence. Prints figures; asserts nothing.
 //
-//   build/default/bench/startup_bench [--count N]
+//   build/default/benchmarks/startup_bench [--count N]
 //
 // Each round starts this program afresh as a child (fork and exec, so the dynamic loading and the
 // static set-up are in the figure) that installs the default bench, runs the real dialog on the

@@ -1,7 +1,7 @@
 // The cost of one control request of the bridge library, on the virtual bench's bridge and on the
 // libusb layer against a scripted bridge in an umockdev testbed. Prints figures; asserts nothing.
 //
-//   umockdev-wrapper build/default/bench/bridge_request_bench [--requests N]
+//   umockdev-wrapper build/default/benchmarks/bridge_request_bench [--requests N]
 //
 // On each layer one bridge interface is opened with BridgeOpen, then two requests are timed N
 // times each, one after the other as the library sends them: the device descriptor (18 bytes

@@ -1,7 +1,7 @@
 // The cost of refreshing the port lists on the Linux device layer, for 1, 64 and 512 ttys in an
 // umockdev testbed. Prints figures; asserts nothing.
 //
-//   umockdev-wrapper build/default/bench/portlists_bench [--rounds N] [--sizes 1,64,512]
+//   umockdev-wrapper build/default/benchmarks/portlists_bench [--rounds N] [--sizes 1,64,512]
 //
 // Without umockdev-wrapper there is nothing to measure, and it ends with 77.
 //
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/quintara.h"
-#include "bench/portlists_rounds.h"
+#include "benchmarks/portlists_rounds.h"
 #include "cli/operator.h"
 #include "platform/devices/posix.h"
 #include "testbed.h"

@@ -1,7 +1,7 @@
 // What the look for other holders adds to the open of a tty a device backs: one scan of every
 // process's descriptors in /proc. Prints figures; asserts nothing.
 //
-//   build/default/bench/holders_bench [--scans N] [--idle K,K...]
+//   build/default/benchmarks/holders_bench [--scans N] [--idle K,K...]
 //
 // The device looked for is a pseudo-terminal slave the program makes and holds itself, so that
 // nothing else holds it and every scan reads every descriptor of every process it may see, as the

@@ -5,7 +5,7 @@
 // Test" is pressed again at once: the restarted sequence must pass, with no post of the old
 // worker in it.
 //
-//   build/default/bench/soak_bench [--count N] [--bench FILE] [--y-cable] [--config-memory]
+//   build/default/benchmarks/soak_bench [--count N] [--bench FILE] [--y-cable] [--config-memory]
 //                                  [--pauses] [--seed S] [--every K]
 //
 // Prints a line every K sequences and a summary. Exits 1 when a sequence did not pass, or when

@@ -13,7 +13,7 @@
 #include <functional>
 #include <mutex>
 
-namespace platform::afx {
+namespace platform::wait {
 
 enum class WaitOutcome {
     Ready,      // the condition became true (or was true at the start)
@@ -88,4 +88,4 @@ void ResumeWorkerWaits();
 
 bool WorkerWaitsCancelled();
 
-}  // namespace platform::afx
+}  // namespace platform::wait

@@ -1,7 +1,7 @@
 // The whole sequence on the default virtual bench, against its floor: the sum of the fixed waits
 // of every run plus the wire time of every character sent. Prints figures; asserts nothing.
 //
-//   build/default/bench/sequence_bench [--count N] [--y-cable] [--ui-gap]
+//   build/default/benchmarks/sequence_bench [--count N] [--y-cable] [--ui-gap]
 //
 // --ui-gap also measures how long the UI thread goes without serving its loop: a 1 ms timer of
 // the headless loop (SetTimer on the dialog) ticks on the UI thread, and the longest time between
