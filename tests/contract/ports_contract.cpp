@@ -16,6 +16,16 @@ void PrintTo(const PortsBackend* backend, std::ostream* out) { *out << backend->
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 void PrintTo(const BlockingCall& c, std::ostream* out) { *out << c.name; }
 
+comm::Dcb Framing(std::uint32_t baud, std::uint8_t bits, std::uint8_t parity, std::uint8_t stopBits) {
+    comm::Dcb dcb{};
+    dcb.DCBlength = 28;
+    dcb.BaudRate = baud;
+    dcb.ByteSize = bits;
+    dcb.Parity = parity;
+    dcb.StopBits = stopBits;
+    return dcb;
+}
+
 namespace {
 
 constexpr std::uint32_t M = comm::MAXDWORD;
@@ -25,8 +35,6 @@ constexpr std::uint32_t M = comm::MAXDWORD;
 const std::vector<std::uint8_t> kMessage = {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x04,
                                             0x1A, 0x7F, 0x00, 0xFF, 0x80, 0x55};
 
-// The time-outs the serial channel sets.
-constexpr comm::CommTimeouts kChannelTimeouts{100, 0, 1000, 0, 0};
 // A read that returns at once with what is queued.
 constexpr comm::CommTimeouts kQueuedOnly{M, 0, 0, 0, 0};
 
@@ -34,17 +42,6 @@ std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t first = 1) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i);
     return v;
-}
-
-comm::Dcb Framing(std::uint32_t baud, std::uint8_t bits = 8, std::uint8_t parity = comm::NOPARITY,
-                  std::uint8_t stopBits = comm::ONESTOPBIT) {
-    comm::Dcb dcb{};
-    dcb.DCBlength = 28;
-    dcb.BaudRate = baud;
-    dcb.ByteSize = bits;
-    dcb.Parity = parity;
-    dcb.StopBits = stopBits;
-    return dcb;
 }
 
 // Cancelling is process-wide: every case that cancels resumes before it ends.

@@ -25,6 +25,13 @@ namespace contract {
 
 using namespace std::chrono_literals;
 
+// A DCB of the given framing and nothing else, built from zero as the serial channel builds its own.
+platform::comm::Dcb Framing(std::uint32_t baud, std::uint8_t bits = 8, std::uint8_t parity = platform::comm::NOPARITY,
+                            std::uint8_t stopBits = platform::comm::ONESTOPBIT);
+
+// The time-outs the serial channel sets.
+inline constexpr platform::comm::CommTimeouts kChannelTimeouts{100, 0, 1000, 0, 0};
+
 // The other end of the line from the port under test: a pty's master, the partner port of a
 // bench's null-modem cable, the other COM port of a wine pair.
 class FarEnd {

@@ -17,12 +17,15 @@
 #include <thread>
 
 #include "platform/comm/posix.h"
+#include "tests/contract/ports_contract.h"
 #include "tests/pty/pty.h"
 #include "tests/support/holder.h"
 
 namespace {
 
 using namespace ptytest;
+using contract::Framing;
+using contract::kChannelTimeouts;
 namespace comm = platform::comm;
 using Clock = std::chrono::steady_clock;
 
@@ -30,24 +33,6 @@ using Clock = std::chrono::steady_clock;
 // high bytes.
 const std::vector<std::uint8_t> kMessage = {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x04,
                                             0x1A, 0x7F, 0x00, 0xFF, 0x80, 0x55};
-
-comm::Dcb Framing(std::uint32_t baud, std::uint8_t bits, std::uint8_t parity, std::uint8_t stopBits) {
-    comm::Dcb dcb{};
-    dcb.DCBlength = 28;
-    dcb.BaudRate = baud;
-    dcb.ByteSize = bits;
-    dcb.Parity = parity;
-    dcb.StopBits = stopBits;
-    return dcb;
-}
-
-// The time-outs the serial channel sets.
-comm::CommTimeouts ChannelTimeouts() {
-    comm::CommTimeouts t{};
-    t.ReadIntervalTimeout = 100;
-    t.ReadTotalTimeoutConstant = 1000;
-    return t;
-}
 
 // One pty pair with its slave open through the backend.
 class PtyPort : public ::testing::Test {
@@ -77,7 +62,7 @@ class Rates : public PtyPort, public ::testing::WithParamInterface<std::uint32_t
 
 TEST_P(Rates, TheMessageCrossesBothWaysInEveryFramingThePortTakes) {
     const std::uint32_t baud = GetParam();
-    ASSERT_TRUE(ports.SetTimeouts(port, ChannelTimeouts()));
+    ASSERT_TRUE(ports.SetTimeouts(port, kChannelTimeouts));
     ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));
     for (const std::uint8_t stop : {comm::ONESTOPBIT, comm::TWOSTOPBITS}) {
         SCOPED_TRACE(stop == comm::ONESTOPBIT ? "8N1" : "8N2");

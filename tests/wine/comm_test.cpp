@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/comm/win32.h"
+#include "tests/contract/ports_contract.h"
 
 // After the port layer's headers: the error codes only, none of the names comm.h defines.
 #include <winerror.h>
@@ -19,22 +20,11 @@ namespace {
 
 namespace comm = platform::comm;
 using namespace std::chrono_literals;
+using contract::Framing;
+using contract::kChannelTimeouts;
 
 std::uint32_t Code(long error) { return static_cast<std::uint32_t>(error); }
 
-comm::Dcb Framing(std::uint32_t baud, std::uint8_t bits = 8, std::uint8_t parity = comm::NOPARITY,
-                  std::uint8_t stopBits = comm::ONESTOPBIT) {
-    comm::Dcb dcb{};
-    dcb.DCBlength = 28;
-    dcb.BaudRate = baud;
-    dcb.ByteSize = bits;
-    dcb.Parity = parity;
-    dcb.StopBits = stopBits;
-    return dcb;
-}
-
-// The time-outs the serial channel sets.
-constexpr comm::CommTimeouts kChannelTimeouts{100, 0, 1000, 0, 0};
 // A read that returns what comes within 50 ms.
 constexpr comm::CommTimeouts kBriefly{0, 0, 50, 0, 0};
 
