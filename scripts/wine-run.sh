@@ -50,4 +50,9 @@ else
   cat "$out"
 fi
 cat "$err" >&2
+# Twice a test has ended in well under a second with a failing status and not a byte from the
+# program or from wine (docs/reliability.md); say so, with the status, so the next one can be traced.
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  echo "wine-run.sh: wine ended with status $status and no output from the program or from wine" >&2
+fi
 exit "$status"
