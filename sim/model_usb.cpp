@@ -2,8 +2,6 @@
 // their leaving and return.
 #include "sim/model.h"
 
-#include <cstring>
-
 #include "bridge/protocol.h"
 #include "sim/model_state.h"
 
