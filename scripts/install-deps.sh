@@ -18,14 +18,19 @@ packages=(
   # socat for the pseudo-terminal pairs behind the wine tests' COM ports
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   googletest wine wine64 socat
+  # The real-kernel bench (tests/kernel/): QEMU, busybox for the guest, python3 for its runner;
+  # Debian's kernel and udev are fetched apart, unpacked, never installed (scripts/fetch-guest.sh)
+  qemu-system-x86 busybox-static python3
 )
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Run as root (or with sudo):"
   echo "  apt-get update && apt-get install -y --no-install-recommends ${packages[*]}"
+  echo "then, as any user: scripts/fetch-guest.sh"
   exit 0
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends "${packages[@]}"
+"$(dirname "$0")/fetch-guest.sh"

@@ -1,0 +1,128 @@
+// The guest's small hands on a tty, for what busybox cannot do:
+//
+//   kerneltool loop PATH          set the UART's internal loop (MCR LOOP) and close again: the
+//                                 8250 keeps it, so the next program to open the port finds
+//                                 TX->RX, RTS->CTS, DTR->DSR, OUT1->RI, OUT2->DCD
+//   kerneltool hold PATH SECONDS  keep PATH open that long (an operator's terminal left open)
+//   kerneltool lines PATH         print the modem lines TIOCMGET reports, as "cts dsr ri dcd ..."
+//   kerneltool runs REPORT        print each run of a JSON report's sequences as one line,
+//                                 "<sequence> <stage name>/<run>: <result>: <text>", for grep
+//
+// Exit 0 on success, 1 with the error on standard error.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/json.h"
+
+namespace {
+
+// The kernel's bit for the UART's internal loop (asm-generic/termios.h); glibc leaves it out.
+#ifndef TIOCM_LOOP
+constexpr int TIOCM_LOOP = 0x8000;
+#endif
+
+int Fail(const char* what, const char* path) {
+    std::fprintf(stderr, "kerneltool: %s %s: %s\n", what, path, std::strerror(errno));
+    return 1;
+}
+
+int Open(const char* path) {
+    return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+int Loop(const char* path) {
+    const int fd = Open(path);
+    if (fd < 0) return Fail("open", path);
+    int bits = TIOCM_LOOP;
+    if (ioctl(fd, TIOCMBIS, &bits) < 0) return Fail("TIOCMBIS TIOCM_LOOP on", path);
+    int lines = 0;
+    if (ioctl(fd, TIOCMGET, &lines) < 0) return Fail("TIOCMGET on", path);
+    close(fd);
+    std::printf("%s: internal loop set (modem lines 0x%x)\n", path, static_cast<unsigned>(lines));
+    return 0;
+}
+
+int Hold(const char* path, const char* seconds) {
+    const int fd = Open(path);
+    if (fd < 0) return Fail("open", path);
+    std::printf("%s: held open\n", path);
+    std::fflush(stdout);
+    sleep(static_cast<unsigned>(std::atoi(seconds)));
+    close(fd);
+    return 0;
+}
+
+int Lines(const char* path) {
+    const int fd = Open(path);
+    if (fd < 0) return Fail("open", path);
+    int lines = 0;
+    if (ioctl(fd, TIOCMGET, &lines) < 0) return Fail("TIOCMGET on", path);
+    close(fd);
+    const struct {
+        int bit;
+        const char* name;
+    } names[] = {{TIOCM_CTS, "cts"}, {TIOCM_DSR, "dsr"}, {TIOCM_RI, "ri"},   {TIOCM_CD, "dcd"},
+                 {TIOCM_RTS, "rts"}, {TIOCM_DTR, "dtr"}, {TIOCM_LOOP, "loop"}};
+    const char* separator = "";
+    for (const auto& line : names) {
+        if ((lines & line.bit) == 0) continue;
+        std::printf("%s%s", separator, line.name);
+        separator = " ";
+    }
+    std::printf("\n");
+    return 0;
+}
+
+std::string Text(const sim::json::Value& object, std::string_view key) {
+    const sim::json::Member* member = object.Find(key);
+    if (member == nullptr) return "";
+    if (member->value.IsString()) return member->value.text;
+    if (member->value.IsNumber()) return std::to_string(static_cast<long long>(member->value.number));
+    return "";
+}
+
+int Runs(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return Fail("read", path);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string error;
+    const std::optional<sim::json::Value> report = sim::json::Parse(text, path, &error);
+    const sim::json::Member* sequences = report ? report->Find("sequences") : nullptr;
+    if (sequences == nullptr || !sequences->value.IsArray()) {
+        std::fprintf(stderr, "kerneltool: %s: %s\n", path, report ? "no sequences" : error.c_str());
+        return 1;
+    }
+    for (const sim::json::Value& sequence : sequences->value.items) {
+        const sim::json::Member* runs = sequence.Find("runs");
+        if (runs == nullptr || !runs->value.IsArray()) continue;
+        for (const sim::json::Value& run : runs->value.items) {
+            std::printf("%s %s/%s: %s: %s\n", Text(sequence, "number").c_str(), Text(run, "stage_name").c_str(),
+                        Text(run, "run").c_str(), Text(run, "result").c_str(), Text(run, "text").c_str());
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "loop" && argc == 3) return Loop(argv[2]);
+    if (command == "hold" && argc == 4) return Hold(argv[2], argv[3]);
+    if (command == "lines" && argc == 3) return Lines(argv[2]);
+    if (command == "runs" && argc == 3) return Runs(argv[2]);
+    std::fprintf(stderr, "usage: kerneltool loop PATH | hold PATH SECONDS | lines PATH | runs REPORT\n");
+    return 2;
+}

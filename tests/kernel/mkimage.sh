@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the real-kernel bench's initramfs: busybox, the programs given and their shared
+# libraries, udevd with Debian's rules, the kernel's USB and serial modules in dependency order,
+# the guest's init and its scenarios, and the bench files.
+#
+#   mkimage.sh GUEST_DIR OUT.cpio.gz SOURCE_DIR PROGRAM...
+#
+# GUEST_DIR is what scripts/fetch-guest.sh unpacked (the kernel package, udev). Libraries are
+# copied to the path they resolve to, those of the unpacked packages first.
+set -euo pipefail
+guest=$1 out=$2 source=$3
+shift 3
+pkg=$guest/root
+root=$out.root
+rm -rf "$root"
+mkdir -p "$root"/{bin,sbin,dev,proc,sys,run,tmp,etc,lib64,var,usr/bin,usr/sbin,benches,scenarios}
+ln -s ../run "$root/var/run"
+
+cp /bin/busybox "$root/bin/busybox"
+for applet in $(/bin/busybox --list); do
+  [ -e "$root/bin/$applet" ] || ln -s busybox "$root/bin/$applet"
+done
+
+# Libraries: resolved against the unpacked packages before the host's, and copied to the same
+# path inside the guest (udevadm's RUNPATH names the systemd folder).
+libpath="$pkg/usr/lib/x86_64-linux-gnu/systemd:$pkg/usr/lib/x86_64-linux-gnu:$pkg/lib/x86_64-linux-gnu"
+copy_libs() {
+  local lib target
+  for program in "$@"; do
+    LD_LIBRARY_PATH=$libpath ldd "$program" | awk '/=>/ && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' |
+      while read -r lib; do
+        target=${lib#"$pkg"}
+        [ -e "$root$target" ] && continue
+        mkdir -p "$root$(dirname "$target")"
+        cp -L "$lib" "$root$target"
+      done
+  done
+}
+
+for program in "$@"; do
+  cp "$program" "$root/bin/"
+  copy_libs "$program"
+done
+
+# udevd: udevadm is systemd-udevd under that name.
+cp "$pkg/bin/udevadm" "$root/bin/udevadm"
+mkdir -p "$root/lib/systemd" "$root/lib/udev" "$root/etc/udev"
+ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
+cp -r "$pkg/lib/udev/rules.d" "$root/lib/udev/"
+for helper in "$pkg"/lib/udev/*_id; do cp "$helper" "$root/lib/udev/"; done
+copy_libs "$pkg/bin/udevadm"
+printf 'root:x:0:0:root:/root:/bin/sh\n' > "$root/etc/passwd"
+printf '%s\n' root:x:0: tty:x:5: disk:x:6: lp:x:7: kmem:x:15: dialout:x:20: cdrom:x:24: \
+  floppy:x:25: tape:x:26: audio:x:29: video:x:44: plugdev:x:46: input:x:101: kvm:x:102: \
+  render:x:103: sgx:x:104: > "$root/etc/group"
+
+# Modules: uncompressed in the package and without modules.dep, so each one's depends= orders them.
+moddir=$(ls -d "$pkg"/lib/modules/*/)
+mkdir -p "$root/lib/modules"
+python3 - "$moddir" "$root" <<'PY'
+import os, re, shutil, sys
+moddir, root = sys.argv[1], sys.argv[2]
+found = {}
+for folder, _, files in os.walk(moddir):
+    for name in files:
+        if name.endswith(".ko"):
+            found[name[:-3].replace("-", "_")] = os.path.join(folder, name)
+def depends(module):
+    data = open(found[module], "rb").read()
+    match = re.search(rb"\x00depends=([^\x00]*)\x00", data)
+    return [d.decode().replace("-", "_") for d in match.group(1).split(b",") if d] if match else []
+wanted = ("usb_common usbcore udc_core dummy_hcd configfs libcomposite u_serial usb_f_acm usb_f_fs "
+          "cdc_acm usbserial ftdi_sio xhci_hcd xhci_pci").split()
+order, seen = [], set()
+def visit(module):
+    if module in seen:
+        return
+    seen.add(module)
+    for dependency in depends(module):
+        visit(dependency)
+    order.append(module)
+for module in wanted:
+    visit(module)
+with open(os.path.join(root, "etc/modules.order"), "w") as listing:
+    for module in order:
+        shutil.copy(found[module], os.path.join(root, "lib/modules", module + ".ko"))
+        listing.write(module + "\n")
+PY
+
+cp "$source/tests/kernel/guest/init" "$root/init"
+cp "$source/tests/kernel/guest/lib.sh" "$root/lib.sh"
+cp "$source"/tests/kernel/scenarios/*.sh "$root/scenarios/"
+cp "$source"/benches/*.json "$root/benches/"
+chmod +x "$root/init"
+(cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null | gzip -1 > "$out.part")
+mv "$out.part" "$out"
+echo "guest image: $(du -sh "$root" | cut -f1) unpacked, $(( $(stat -c %s "$out") / 1024 )) KiB ($out)"
+rm -rf "$root"

@@ -1,0 +1,45 @@
+# QEMU's emulated FT232 (a device model nobody here wrote) behind ftdi_sio, its far end answered
+# by the host's runner as a loopback plug. QEMU's answer for the modem lines is CTS, DSR and DCD
+# always on, and it stalls mark and space parity while termios says they hold.
+loadmods
+startudev
+check ttyUSB0-appears waitfor /dev/ttyUSB0 20
+byid=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_FTQEMU01-if00-port0
+check by-id-link test -e $byid
+
+# The names and the fields udev gives.
+quintara-cli --list-ports > /tmp/list.out 2>&1
+cat /tmp/list.out
+check list-ports-fields has /tmp/list.out "$(printf 'COM33\t/dev/ttyUSB0\t%s\t0403:6001\tQEMU\tQEMU USB SERIAL\tFTQEMU01\t-' $byid)"
+udevadm info -q property -n /dev/ttyUSB0 > /tmp/udev.out
+check udev-driver has /tmp/udev.out ID_USB_DRIVER=ftdi_sio
+check udev-serial has /tmp/udev.out ID_SERIAL_SHORT=FTQEMU01
+
+# A whole loopback run by the by-id name: every data stage passes, mark and space included,
+# though the device refused them (a loopback plug cannot tell: both directions keep the framing
+# the device kept); the flow-control stage finds CTS held on.
+dmesg -c > /dev/null
+run loopback 1 "DUT Failed Flow Control Test Procedures" -- --dut $byid --loopback --report /tmp/loopback.json
+stages_pass loopback "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test"
+step_before_end loopback "Flow Control Test - Set RTS - CTS Test"
+dmesg > /tmp/dmesg.out
+check device-refused-mark-space has /tmp/dmesg.out "ftdi_set_termios FAILED to set databits/stopbits/parity"
+
+# Hot removal during a run: the run fails with the stage's own text, at once, and the port
+# comes back under its name once the device is plugged in again.
+log "hot removal during a run"
+quintara-cli --dut COM33 --loopback > /tmp/removed.out 2>&1 &
+cli=$!
+sleep 2
+hostcmd device_del ft232
+check removed-gone waitgone /dev/ttyUSB0 10
+n=0; while kill -0 $cli 2>/dev/null && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
+wait $cli; rc=$?
+log "the run ended $((n / 10)).$((n % 10)) s after the removal with exit $rc: $(tail -n 1 /tmp/removed.out)"
+tail -n 3 /tmp/removed.out
+check removed-run-fails test "$rc" = 1
+check removed-run-says-so sh -c 'tail -n 1 /tmp/removed.out | grep -q "^DUT Failed .* Test Procedures$"'
+hostcmd device_add usb-serial,chardev=ft232,id=ft232,bus=xhci.0,port=1,serial=FTQEMU01
+check returns-as-ttyUSB0 waitfor /dev/ttyUSB0 10
+udevadm settle --timeout=10
+check returns-as-COM33 sh -c 'quintara-cli --list-ports | grep -q "^COM33	/dev/ttyUSB0	"'
