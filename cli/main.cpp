@@ -209,9 +209,16 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     if (!options.loopback) ports.push_back({&dialog->m_cbDevice2, (*used)[1]});
     if (options.yCable && !options.loopback) ports.push_back({&dialog->m_cbYCableDevice, (*used)[2]});
 
+    bool lastFailed = false;
     for (unsigned long n = 1; (options.repeat == 0 || n <= options.repeat) && !person.Stopped(); ++n) {
-        // The configuration check restarts the bridges; without it the ports stay.
-        if (n > 1) WaitForPorts(person, ports, options.configMemory ? kPortSettleWait : std::chrono::milliseconds(0), notice);
+        // The lists must hold still before the next sequence when the configuration check has
+        // restarted the bridges, and after a failed sequence: a port that fails because its
+        // device has just left fails at once, while the system's notice of the removal reaches
+        // the lists only a moment later. Otherwise the ports stay.
+        if (n > 1) {
+            const bool mayBeLeaving = options.configMemory || lastFailed;
+            WaitForPorts(person, ports, mayBeLeaving ? kPortSettleWait : std::chrono::milliseconds(0), notice);
+        }
         if (person.Stopped()) break;
         person.ClearChanges();
         journal::BeginSequence(started);
@@ -236,6 +243,7 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
                                : "the sequence did not end within " + Minutes(guard) + ", its longest possible time";
         journal::EndSequence({outcome.result, outcome.status});
         outcomes->push_back(outcome);
+        lastFailed = outcome.result != journal::Result::Passed;
         if (sequenceEnded) sequenceEnded();
         if (!ended || (options.untilFail && outcome.result != journal::Result::Passed)) break;
     }

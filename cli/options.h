@@ -17,8 +17,10 @@ inline constexpr int kExitNotReady = 3;
 // How long the runner waits between sequences for a port to come back in the lists: a bridge
 // that the configuration check restarted is off the bus for a few seconds.
 inline constexpr std::chrono::seconds kPortReturnWait{30};
-// How long the lists must hold still before a sequence after the configuration check: a
-// restarted bridge answers its request first and leaves the bus a moment later.
+// How long the lists must hold still before a sequence after the configuration check (a
+// restarted bridge answers its request first and leaves the bus a moment later) and after a
+// failed sequence (a device that has left fails its port at once; its removal reaches the lists
+// a moment later: measured under Linux's ftdi_sio and udev).
 inline constexpr std::chrono::seconds kPortSettleWait{2};
 
 // What the command line asks for.

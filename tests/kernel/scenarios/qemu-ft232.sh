@@ -25,21 +25,25 @@ step_before_end loopback "Flow Control Test - Set RTS - CTS Test"
 dmesg > /tmp/dmesg.out
 check device-refused-mark-space has /tmp/dmesg.out "ftdi_set_termios FAILED to set databits/stopbits/parity"
 
-# Hot removal during a run: the run fails with the stage's own text, at once, and the port
-# comes back under its name once the device is plugged in again.
+# Hot removal during a run, in the first of two sequences: that run fails with its stage's own
+# text at once; the runner waits for COM33 to come back, which the lists learn from udev's
+# notices of the removal and the arrival, and the second sequence runs on the device plugged in
+# again, as far as this device lets it.
 log "hot removal during a run"
-quintara-cli --dut COM33 --loopback > /tmp/removed.out 2>&1 &
+quintara-cli --dut COM33 --loopback --repeat 2 > /tmp/removed.out 2>&1 &
 cli=$!
 sleep 2
 hostcmd device_del ft232
 check removed-gone waitgone /dev/ttyUSB0 10
-n=0; while kill -0 $cli 2>/dev/null && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done
-wait $cli; rc=$?
-log "the run ended $((n / 10)).$((n % 10)) s after the removal with exit $rc: $(tail -n 1 /tmp/removed.out)"
-tail -n 3 /tmp/removed.out
-check removed-run-fails test "$rc" = 1
-check removed-run-says-so sh -c 'tail -n 1 /tmp/removed.out | grep -q "^DUT Failed .* Test Procedures$"'
+sleep 3
 hostcmd device_add usb-serial,chardev=ft232,id=ft232,bus=xhci.0,port=1,serial=FTQEMU01
 check returns-as-ttyUSB0 waitfor /dev/ttyUSB0 10
+n=0; while kill -0 $cli 2>/dev/null && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+wait $cli; rc=$?
+cut -c 95- /tmp/removed.out | uniq
+check removed-run-fails test "$rc" = 1
+check removed-sequence-fails sh -c 'grep -q "^sequence 1: failed: DUT Failed .* Test Procedures$" /tmp/removed.out'
+check waits-for-the-port has /tmp/removed.out "waiting up to 30 s for COM33 to come back"
+check next-sequence-runs has /tmp/removed.out "sequence 2: failed: DUT Failed Flow Control Test Procedures"
 udevadm settle --timeout=10
 check returns-as-COM33 sh -c 'quintara-cli --list-ports | grep -q "^COM33	/dev/ttyUSB0	"'
