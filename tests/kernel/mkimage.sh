@@ -3,13 +3,14 @@
 # libraries, udevd with Debian's rules, the kernel's USB and serial modules in dependency order,
 # the guest's init and its scenarios, and the bench files.
 #
-#   mkimage.sh GUEST_DIR OUT.cpio.gz SOURCE_DIR PROGRAM...
+#   mkimage.sh GUEST_DIR OUT.cpio.gz SOURCE_DIR ENV_FILE PROGRAM...
 #
 # GUEST_DIR is what scripts/fetch-guest.sh unpacked (the kernel package, udev). Libraries are
-# copied to the path they resolve to, those of the unpacked packages first.
+# copied to the path they resolve to, those of the unpacked packages first. ENV_FILE (the build's
+# bridge IDs) becomes /etc/guest.env, which the scenarios' helpers read.
 set -euo pipefail
-guest=$1 out=$2 source=$3
-shift 3
+guest=$1 out=$2 source=$3 env=$4
+shift 4
 pkg=$guest/root
 root=$out.root
 rm -rf "$root"
@@ -38,7 +39,7 @@ copy_libs() {
 }
 
 for program in "$@"; do
-  cp "$program" "$root/bin/"
+  strip --strip-debug -o "$root/bin/$(basename "$program")" "$program"  # the guest needs no debug info
   copy_libs "$program"
 done
 
@@ -87,6 +88,7 @@ with open(os.path.join(root, "etc/modules.order"), "w") as listing:
         listing.write(module + "\n")
 PY
 
+cp "$env" "$root/etc/guest.env"
 cp "$source/tests/kernel/guest/init" "$root/init"
 cp "$source/tests/kernel/guest/lib.sh" "$root/lib.sh"
 cp "$source"/tests/kernel/scenarios/*.sh "$root/scenarios/"

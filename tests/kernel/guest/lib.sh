@@ -3,6 +3,7 @@
 # test's verdict ("KTEST-END skip: why" skips).
 failures=0
 checks=0
+. /etc/guest.env  # BRIDGE_VID, BRIDGE_PID: the build's bridge IDs in bare hex
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 log() { echo "=== [$(uptime_s)] $*"; }
@@ -100,4 +101,43 @@ stages_pass() {
       fail "$stage" "$(grep " $stage/" "$report.runs" | grep -v ': passed: ' | head -1)"
     else ok "$stage passed"; fi
   done
+}
+
+# startusb GADGETS: the USB modules with that many dummy_hcd controllers (one per gadget),
+# configfs, and ftdi_sio told the build's bridge IDs (it binds 0403:6001 by itself).
+startusb() {
+  loadmods num="$1"
+  mount -t configfs none /sys/kernel/config
+  echo "$BRIDGE_VID $BRIDGE_PID" > /sys/bus/usb-serial/drivers/ftdi_sio/new_id
+}
+
+# usbbench ARGS...: starts quintara-usb-bench (the virtual bench's ports as USB devices) and
+# waits until every port's tty is there; its ready file names them, its log is /tmp/usb-bench.log.
+usbbench() {
+  rm -f /tmp/usb-bench.ready
+  log "quintara-usb-bench $*"
+  quintara-usb-bench --ready /tmp/usb-bench.ready "$@" 2>> /tmp/usb-bench.log &
+  usb_bench=$!
+  if ! waitfor /tmp/usb-bench.ready 60; then
+    fail "usb-bench $*" "not ready in 60 s"
+    tail -n 30 /tmp/usb-bench.log | sed 's/^/    | /'
+    return 1
+  fi
+  udevadm settle --timeout=30
+  sed 's/^/    ready: /' /tmp/usb-bench.ready
+}
+stopbench() {
+  kill "$usb_bench" 2>/dev/null
+  wait "$usb_bench"
+  udevadm settle --timeout=30
+}
+# tty PORT / com PORT: the tty of a bench port (by the ready file) and its COM name by the
+# project's rule.
+tty() { awk -v port="$1" '$1 == port { print $2 }' /tmp/usb-bench.ready; }
+com() {
+  name=$(tty "$1")
+  case $name in
+    ttyUSB*) echo "COM$((${name#ttyUSB} + 33))" ;;
+    ttyACM*) echo "COM$((${name#ttyACM} + 97))" ;;
+  esac
 }
