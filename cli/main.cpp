@@ -75,10 +75,14 @@ std::string Minutes(std::chrono::milliseconds time) {
            " minutes";
 }
 
-// A port of the sequence, with the list that must hold it.
+// A port of the sequence, with the list that must hold it. A port the operator named by a
+// device path (a /dev/serial/by-id/ link, say) is looked up again by that path between
+// sequences: a device that comes back under another tty name (its old one still held open
+// elsewhere) is the same device, and its link follows it.
 struct UsedPort {
     CComboBox* combo;
     std::wstring name;
+    std::wstring path;  // as given; empty for a COM name
 };
 
 // Waits, as an operator would, until every port of the sequence is in its list and the lists have
@@ -87,9 +91,15 @@ struct UsedPort {
 // selection by its place in the list, which names another port while one is away. A port that is
 // not back is left unselected, so that the sequence fails with the dialog's own text for a
 // missing port.
-void WaitForPorts(cli::Operator& person, const std::vector<UsedPort>& ports, std::chrono::milliseconds settle,
+void WaitForPorts(cli::Operator& person, std::vector<UsedPort>& ports, std::chrono::milliseconds settle,
                   const std::function<void(const std::string&)>& notice) {
     using Clock = std::chrono::steady_clock;
+    auto follow = [&] {
+        for (UsedPort& port : ports) {
+            if (port.path.empty()) continue;
+            if (const std::optional<std::wstring> entry = cli::PortEntry(port.path)) port.name = *entry;
+        }
+    };
     auto lists = [&] {
         std::vector<std::vector<CString>> items;
         for (const UsedPort& port : ports) items.push_back(port.combo->Items());
@@ -105,6 +115,7 @@ void WaitForPorts(cli::Operator& person, const std::vector<UsedPort>& ports, std
         return names;
     };
     const Clock::time_point deadline = Clock::now() + kPortReturnWait;
+    follow();
     std::vector<std::vector<CString>> seen = lists();
     Clock::time_point stillSince = Clock::now();
     bool told = false;
@@ -118,6 +129,7 @@ void WaitForPorts(cli::Operator& person, const std::vector<UsedPort>& ports, std
         }
         // The lists change on the UI thread; a look every 100 ms is as quick as an operator.
         person.WaitFor([](const cli::Screen&) { return false; }, std::chrono::milliseconds(100));
+        follow();
         std::vector<std::vector<CString>> now = lists();
         if (now != seen) stillSince = Clock::now();
         seen = std::move(now);
@@ -198,16 +210,24 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     if (options.yCable && !options.loopback) used->push_back(selected(dialog->m_cbYCableDevice));
 
     journal::SequenceStarted started;
-    started.dut = platform::afx::ToUtf8((*used)[0]);
-    if (!options.loopback) started.partner = platform::afx::ToUtf8((*used)[1]);
-    if (options.yCable && !options.loopback) started.yCablePort = platform::afx::ToUtf8((*used)[2]);
+    auto name = [&](std::size_t i) { return i < used->size() ? platform::afx::ToUtf8((*used)[i]) : std::string(); };
+    auto namePorts = [&] {
+        started.dut = name(0);
+        if (!options.loopback) started.partner = name(1);
+        if (options.yCable && !options.loopback) started.yCablePort = name(2);
+    };
+    namePorts();
     started.loopback = options.loopback;
     started.yCable = options.yCable;
     started.configMemory = options.configMemory;
 
-    std::vector<UsedPort> ports{{&dialog->m_cbDevice1, (*used)[0]}};
-    if (!options.loopback) ports.push_back({&dialog->m_cbDevice2, (*used)[1]});
-    if (options.yCable && !options.loopback) ports.push_back({&dialog->m_cbYCableDevice, (*used)[2]});
+    auto path = [&](const std::wstring& given) {
+        return roles == nullptr && !given.empty() && given[0] == L'/' ? given : std::wstring();
+    };
+    std::vector<UsedPort> ports{{&dialog->m_cbDevice1, (*used)[0], path(dut)}};
+    if (!options.loopback) ports.push_back({&dialog->m_cbDevice2, (*used)[1], path(partner)});
+    if (options.yCable && !options.loopback)
+        ports.push_back({&dialog->m_cbYCableDevice, (*used)[2], path(yCablePort)});
 
     bool lastFailed = false;
     for (unsigned long n = 1; (options.repeat == 0 || n <= options.repeat) && !person.Stopped(); ++n) {
@@ -218,6 +238,8 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
         if (n > 1) {
             const bool mayBeLeaving = options.configMemory || lastFailed;
             WaitForPorts(person, ports, mayBeLeaving ? kPortSettleWait : std::chrono::milliseconds(0), notice);
+            for (std::size_t i = 0; i < ports.size(); ++i) (*used)[i] = ports[i].name;
+            namePorts();
         }
         if (person.Stopped()) break;
         person.ClearChanges();

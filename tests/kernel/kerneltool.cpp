@@ -7,6 +7,7 @@
 //   kerneltool lines PATH         print the modem lines TIOCMGET reports, as "cts dsr ri dcd ..."
 //   kerneltool runs REPORT        print each run of a JSON report's sequences as one line,
 //                                 "<sequence> <stage name>/<run>: <result>: <text>", for grep
+//   kerneltool sequences REPORT   print each sequence as "<number> <result> dut=<port> partner=<port>"
 //
 // Exit 0 on success, 1 with the error on standard error.
 #include <fcntl.h>
@@ -93,18 +94,41 @@ std::string Text(const sim::json::Value& object, std::string_view key) {
     return "";
 }
 
-int Runs(const char* path) {
+// The sequences of a JSON report, or nothing (said on standard error).
+std::optional<sim::json::Value> Sequences(const char* path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return Fail("read", path);
+    if (!file) {
+        Fail("read", path);
+        return std::nullopt;
+    }
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::string error;
-    const std::optional<sim::json::Value> report = sim::json::Parse(text, path, &error);
+    std::optional<sim::json::Value> report = sim::json::Parse(text, path, &error);
     const sim::json::Member* sequences = report ? report->Find("sequences") : nullptr;
     if (sequences == nullptr || !sequences->value.IsArray()) {
         std::fprintf(stderr, "kerneltool: %s: %s\n", path, report ? "no sequences" : error.c_str());
-        return 1;
+        return std::nullopt;
     }
-    for (const sim::json::Value& sequence : sequences->value.items) {
+    return sequences->value;
+}
+
+int SequenceLines(const char* path) {
+    const std::optional<sim::json::Value> sequences = Sequences(path);
+    if (!sequences) return 1;
+    for (const sim::json::Value& sequence : sequences->items) {
+        const sim::json::Member* ports = sequence.Find("ports");
+        const sim::json::Value none;
+        const sim::json::Value& named = ports != nullptr ? ports->value : none;
+        std::printf("%s %s dut=%s partner=%s\n", Text(sequence, "number").c_str(), Text(sequence, "result").c_str(),
+                    Text(named, "dut").c_str(), Text(named, "partner").c_str());
+    }
+    return 0;
+}
+
+int Runs(const char* path) {
+    const std::optional<sim::json::Value> sequences = Sequences(path);
+    if (!sequences) return 1;
+    for (const sim::json::Value& sequence : sequences->items) {
         const sim::json::Member* runs = sequence.Find("runs");
         if (runs == nullptr || !runs->value.IsArray()) continue;
         for (const sim::json::Value& run : runs->value.items) {
@@ -123,6 +147,7 @@ int main(int argc, char** argv) {
     if (command == "hold" && argc == 4) return Hold(argv[2], argv[3]);
     if (command == "lines" && argc == 3) return Lines(argv[2]);
     if (command == "runs" && argc == 3) return Runs(argv[2]);
-    std::fprintf(stderr, "usage: kerneltool loop PATH | hold PATH SECONDS | lines PATH | runs REPORT\n");
+    if (command == "sequences" && argc == 3) return SequenceLines(argv[2]);
+    std::fprintf(stderr, "usage: kerneltool loop PATH | hold PATH SECONDS | lines PATH | runs REPORT | sequences REPORT\n");
     return 2;
 }
