@@ -22,13 +22,13 @@ for applet in $(/bin/busybox --list); do
   [ -e "$root/bin/$applet" ] || ln -s busybox "$root/bin/$applet"
 done
 
-# Libraries: resolved against the unpacked packages before the host's, and copied to the same
+# Libraries (none for a static program): resolved against the unpacked packages before the host's, and copied to the same
 # path inside the guest (udevadm's RUNPATH names the systemd folder).
 libpath="$pkg/usr/lib/x86_64-linux-gnu/systemd:$pkg/usr/lib/x86_64-linux-gnu:$pkg/lib/x86_64-linux-gnu"
 copy_libs() {
   local lib target
   for program in "$@"; do
-    LD_LIBRARY_PATH=$libpath ldd "$program" | awk '/=>/ && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' |
+    { LD_LIBRARY_PATH=$libpath ldd "$program" || true; } | awk '/=>/ && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' |
       while read -r lib; do
         target=${lib#"$pkg"}
         [ -e "$root$target" ] && continue
