@@ -27,7 +27,7 @@ run default 0 "2 sequences: 2 passed, 0 failed" -- --dut "$byid" --partner "$(co
   --y-cable-port "$(com COM3)" --y-cable --config-memory --repeat 2 --report /tmp/default.json
 stages_pass default "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test" \
   "Flow Control Test" "Y-Connection Test" "Device Memory Configuration Test"
-check block-read-over-usb has /tmp/usb-bench.log "C0 B5"
+check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
 waitfor "/dev/$dut" 10
 check re-enumerated sh -c "[ \"\$(cat \"\$(readlink -f /sys/class/tty/$dut/device)/../../devnum\")\" != '$before' ]"
 
