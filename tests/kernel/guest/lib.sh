@@ -141,3 +141,10 @@ com() {
     ttyACM*) echo "COM$((${name#ttyACM} + 97))" ;;
   esac
 }
+
+# waitout FILE TEXT SECONDS: until the output FILE of a program running in the background holds
+# TEXT (so that a fault comes in the middle of a stage, however slow the guest runs).
+waitout() {
+  n=0; while ! grep -qF -- "$2" "$1" 2>/dev/null && [ $n -lt $(($3 * 10)) ]; do sleep 0.1; n=$((n + 1)); done
+  grep -qF -- "$2" "$1"
+}

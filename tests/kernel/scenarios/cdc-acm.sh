@@ -28,7 +28,7 @@ done
 check acm-by-id-link test -n "$byid"
 quintara-cli --dut "$byid" --partner "$(com COM2)" --repeat 2 --report /tmp/moved.json > /tmp/moved.out 2>&1 &
 cli=$!
-sleep 3
+check restart-mid-stage waitout /tmp/moved.out "Successfully Completed for 19200 Bauds" 60
 check config-check-mid-run bridgecheck
 check returns-as-ttyACM1 waitfor /dev/ttyACM1 15
 n=0; while kill -0 $cli 2>/dev/null && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done

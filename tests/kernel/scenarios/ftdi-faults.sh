@@ -26,7 +26,7 @@ gadget=$(awk '$1 == "COM1" { print $3 }' /tmp/usb-bench.ready)
 controller=$(cat "$gadget/UDC")
 quintara-cli --dut "$(com COM1)" --partner "$(com COM2)" --repeat 2 > /tmp/unplugged.out 2>&1 &
 cli=$!
-sleep 2
+check unplugged-mid-stage waitout /tmp/unplugged.out "Successfully Completed for 19200 Bauds" 60
 log "unplugging COM1 ($controller)"
 echo "" > "$gadget/UDC"
 check unplugged-gone waitgone "/dev/$(tty COM1)" 10

@@ -32,7 +32,7 @@ check device-refused-mark-space has /tmp/dmesg.out "ftdi_set_termios FAILED to s
 log "hot removal during a run"
 quintara-cli --dut COM33 --loopback --repeat 2 > /tmp/removed.out 2>&1 &
 cli=$!
-sleep 2
+check removed-mid-stage waitout /tmp/removed.out "Successfully Completed for 19200 Bauds" 60
 hostcmd device_del ft232
 check removed-gone waitgone /dev/ttyUSB0 10
 sleep 3
