@@ -148,6 +148,9 @@ wait::CancelHook WakeOnCancel(const Port& port) {
     });
 }
 
+// The longest sleep between two looks at the output queue while a write drains.
+constexpr std::uint64_t kDrainStepMs = 10;
+
 // Bytes waiting in the output queue; 0 when the driver cannot tell.
 std::uint32_t OutputQueued(const Port& port) {
     int queued = 0;
@@ -530,13 +533,17 @@ IoResult PosixPorts::Write(PortHandle handle, const std::uint8_t* data, std::uin
     }
 
     // The bytes are sent once they have left the output queue. The wait is cut in steps of the
-    // time the queued bytes need on the line (10 bits each at least), so the end is seen soon.
+    // time the queued bytes need on the line (10 bits each at least), so the end is seen soon, and
+    // of at most kDrainStepMs: what a driver counts as queued is not always bytes on their way
+    // (cdc_acm counts the whole buffer of every busy transfer, 10240 for a 12-byte write, and
+    // empties in 3 ms).
     if (accepted == count) {
         for (;;) {
             const std::uint32_t queued = OutputQueued(*port);
             if (queued == 0) return {Status::Ok, count};
             const std::uint64_t lineMs = std::uint64_t{queued} * 10 * 1000 / std::max<std::uint32_t>(port->baud, 1);
-            const Clock::time_point step = std::min(deadline, After(Clock::now(), std::max<std::uint64_t>(lineMs, 1)));
+            const std::uint64_t stepMs = std::clamp<std::uint64_t>(lineMs, 1, kDrainStepMs);
+            const Clock::time_point step = std::min(deadline, After(Clock::now(), stepMs));
             const Wake woke = PollPort(*port, 0, step);
             if (woke == Wake::Cancelled || woke == Wake::Failed)
                 return end(woke == Wake::Cancelled ? Status::Cancelled : Status::Failed);
