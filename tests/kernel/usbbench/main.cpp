@@ -59,6 +59,10 @@ namespace usb = platform::usb;
 using std::chrono::milliseconds;
 
 const char* const kConfigfs = "/sys/kernel/config/usb_gadget";
+// A plain port served as ACM is no FT232: ftdi_sio knows 0403:6001 by itself and would take the
+// gadget's vendor interface as a second tty. The Linux Foundation's composite-gadget ID instead.
+constexpr std::uint16_t kAcmVendorId = 0x1d6b;
+constexpr std::uint16_t kAcmProductId = 0x0104;
 const char* const kFfsRoot = "/dev/ffs";
 constexpr int kTtyWaitMs = 20000;
 
@@ -135,6 +139,7 @@ private:
     bool Bind(Port& port);
     void Unbind(Port& port, const char* why);
     std::string FindTty(const Port& port) const;
+    void KeepFtdiOff(const Port& port, int waitMs);
 
     void Ep0Loop(Port& port);
     void Setup(Port& port, const usb_ctrlrequest& setup);
@@ -191,6 +196,14 @@ bool Daemon::Setup(const std::vector<std::wstring>& acmPorts) {
         if (!OpenBenchPort(*port)) return false;
         if (!MakeGadget(*port)) return false;
     }
+    // An ACM port must already run at its far end's settings when that end's bytes reach the
+    // wire, so it takes them as the far end begins each write.
+    m_bench.GetModel().SetCallObserver([this](sim::Model::Call call, std::wstring_view name) {
+        if (call != sim::Model::Call::Write) return;
+        for (auto& port : m_ports) {
+            if (port->acm && port->farEnd >= 0 && m_config.ports[port->farEnd].name == name) TakeFarEndSettings(*port);
+        }
+    });
     return true;
 }
 
@@ -236,13 +249,15 @@ bool Daemon::MakeGadget(Port& port) {
             port.bridge->vendorId, port.bridge->productId, BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
     }
     char id[16];
+    const std::uint16_t vendor = bridge ? BRIDGE_VENDOR_ID : port.acm ? kAcmVendorId : ft232::kVendorId;
+    const std::uint16_t product = bridge ? BRIDGE_PRODUCT_ID : port.acm ? kAcmProductId : ft232::kProductId;
     if (mkdir(g.c_str(), 0755) != 0 && errno != EEXIST) {
         Log("%s: mkdir %s: %s", port.label.c_str(), g.c_str(), Errno(errno).c_str());
         return false;
     }
-    std::snprintf(id, sizeof id, "0x%04x", bridge ? BRIDGE_VENDOR_ID : ft232::kVendorId);
+    std::snprintf(id, sizeof id, "0x%04x", vendor);
     WriteFile(g + "/idVendor", id);
-    std::snprintf(id, sizeof id, "0x%04x", bridge ? BRIDGE_PRODUCT_ID : ft232::kProductId);
+    std::snprintf(id, sizeof id, "0x%04x", product);
     WriteFile(g + "/idProduct", id);
     std::snprintf(id, sizeof id, "0x%04x", ft232::kBcdDevice);
     WriteFile(g + "/bcdDevice", id);
@@ -254,7 +269,7 @@ bool Daemon::MakeGadget(Port& port) {
         if (!port.bridge->serialNumber.empty()) WriteFile(g + "/strings/0x409/serialnumber", port.bridge->serialNumber);
     } else {
         WriteFile(g + "/strings/0x409/manufacturer", "Halvern virtual bench");
-        WriteFile(g + "/strings/0x409/product", "FT232 cable " + port.label);
+        WriteFile(g + "/strings/0x409/product", (port.acm ? "ACM cable " : "FT232 cable ") + port.label);
         WriteFile(g + "/strings/0x409/serialnumber", "VB" + port.label);
     }
     mkdir((g + "/configs/c.1").c_str(), 0755);
@@ -309,8 +324,7 @@ bool Daemon::MakeGadget(Port& port) {
             return false;
         }
     }
-    Log("%s: gadget %s (%04x:%04x, %s, class %02x/%02x) ready on %s", port.label.c_str(), g.c_str(),
-        bridge ? BRIDGE_VENDOR_ID : ft232::kVendorId, bridge ? BRIDGE_PRODUCT_ID : ft232::kProductId,
+    Log("%s: gadget %s (%04x:%04x, %s, class %02x/%02x) ready on %s", port.label.c_str(), g.c_str(), vendor, product,
         port.acm ? "ACM + vendor interface" : "FT232", shape.interfaceClass, shape.interfaceSubClass,
         port.ffs.c_str());
     Port* p = &port;
@@ -329,6 +343,35 @@ std::string Daemon::FindTty(const Port& port) const {
         if (name.rfind(prefix, 0) == 0 && path.find(below) != std::string::npos) return name;
     }
     return {};
+}
+
+// A bridge served as ACM keeps the bridge's IDs, which ftdi_sio is given (new_id) for the
+// FT232-mode bridges: it then takes the vendor interface of this gadget too, as a tty with no
+// endpoints. That interface is for the bridge's requests alone, so it is taken back from ftdi_sio.
+void Daemon::KeepFtdiOff(const Port& port, int waitMs) {
+    if (!port.acm || port.bridge == nullptr) return;
+    const std::string driver = "/sys/bus/usb/drivers/ftdi_sio";
+    const std::string below = "/dummy_hcd." + std::to_string(port.index) + "/";
+    const double start = Now();
+    do {
+        DIR* dir = opendir(driver.c_str());
+        if (dir == nullptr) return;
+        std::vector<std::string> taken;
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.find(':') == std::string::npos) continue;
+            char real[PATH_MAX];
+            if (realpath((driver + "/" + name).c_str(), real) != nullptr && std::string(real).find(below) != std::string::npos)
+                taken.push_back(name);
+        }
+        closedir(dir);
+        for (const std::string& name : taken) {
+            const int error = WriteFile(driver + "/unbind", name);
+            Log("%s: ftdi_sio let go of %s -> %s", port.label.c_str(), name.c_str(), Errno(error).c_str());
+        }
+        if (!taken.empty()) return;
+        usleep(20000);
+    } while ((Now() - start) * 1000 < waitMs);
 }
 
 bool Daemon::Bind(Port& port) {
@@ -360,6 +403,7 @@ bool Daemon::BindAll() {
             return false;
         }
         Log("%s: %s after %.2f s", port->label.c_str(), port->tty.c_str(), Now() - start);
+        KeepFtdiOff(*port, 500);
         if (port->acm) {
             const std::string number = ReadFile(port->gadget + "/functions/acm." + port->label + "/port_num");
             const std::string gs = "/dev/ttyGS" + number;
@@ -439,6 +483,7 @@ void Daemon::Supervise() {
             if (!port->tty.empty()) {
                 Log("%s: %s after %.2f s", port->label.c_str(), port->tty.c_str(), Now() - port->ttyWaitStart);
                 port->ttyPending = false;
+                KeepFtdiOff(*port, 500);
             } else if (Now() - port->ttyWaitStart > kTtyWaitMs / 1000.0) {
                 Log("%s: no tty after the bind", port->label.c_str());
                 port->ttyPending = false;
@@ -734,6 +779,7 @@ void Daemon::InLoop(Port& port) {
             if (port.purgeAsked != asked || g_stop) break;  // received before the purge: dropped
             const ssize_t n = write(port.epIn, packet.data(), got + 2);
             if (n >= 0) {
+                if (got > 0) Log("%s:   bulk-in %u bytes, status %02x %02x", port.label.c_str(), got, packet[0], packet[1]);
                 shutdownLogged = false;
                 break;
             }
@@ -770,6 +816,7 @@ void Daemon::OutLoop(Port& port) {
             continue;
         }
         shutdownLogged = false;
+        Log("%s:   bulk-out %zd bytes", port.label.c_str(), n);
         port.txBusy = true;
         std::uint32_t sent = 0;
         while (sent < static_cast<std::uint32_t>(n) && !g_stop) {
@@ -826,6 +873,7 @@ void Daemon::AcmToBench(Port& port) {
             }
             continue;
         }
+        Log("%s:   from the host %zd bytes", port.label.c_str(), n);
         TakeFarEndSettings(port);
         std::uint32_t sent = 0;
         while (sent < static_cast<std::uint32_t>(n) && !g_stop) {
@@ -853,6 +901,7 @@ void Daemon::BenchToAcm(Port& port) {
         comm::Current().WaitEvent(handle, &events, milliseconds(20));
         const comm::IoResult r = comm::Current().Read(handle, buffer, sizeof buffer, milliseconds(100));
         if (r.status != comm::Status::Ok || r.bytes == 0) continue;
+        Log("%s:   to the host %u bytes", port.label.c_str(), r.bytes);
         std::uint32_t done = 0;
         while (done < r.bytes && !g_stop) {
             const ssize_t n = write(port.gs, buffer + done, r.bytes - done);
