@@ -118,6 +118,7 @@ struct Port {
 
     // Off the bench's bus (a bridge after its restart), with the gadget unbound by us.
     bool away = false;
+    bool unserved = false;  // the bench port cannot be opened: never bound
     bool ttyPending = false;
     double ttyWaitStart = 0;
 };
@@ -186,14 +187,10 @@ bool Daemon::Setup(const std::vector<std::wstring>& acmPorts) {
         port->dcb.ByteSize = 8;
         m_ports.push_back(std::move(port));
     }
-    for (const std::wstring& acm : acmPorts) {
-        if (sim::FindPort(m_config, acm) < 0) {
-            std::fprintf(stderr, "quintara-usb-bench: --acm %s: no such port on the bench\n", Narrow(acm).c_str());
-            return false;
-        }
-    }
     for (auto& port : m_ports) {
-        if (!OpenBenchPort(*port)) return false;
+        // A port the bench will not open (a fault of its own) gets its gadget but is never bound:
+        // to the host it is not there.
+        if (!OpenBenchPort(*port)) port->unserved = true;
         if (!MakeGadget(*port)) return false;
     }
     // An ACM port must already run at its far end's settings when that end's bytes reach the
@@ -391,6 +388,10 @@ void Daemon::Unbind(Port& port, const char* why) {
 
 bool Daemon::BindAll() {
     for (auto& port : m_ports) {
+        if (port->unserved) {
+            Log("%s: not bound, since the bench port cannot be opened", port->label.c_str());
+            continue;
+        }
         if (!Bind(*port)) return false;
         const double start = Now();
         while (port->tty.empty() && !g_stop && Now() - start < kTtyWaitMs / 1000.0) {
@@ -428,7 +429,8 @@ bool Daemon::BindAll() {
 
 bool Daemon::WriteReady(const std::string& path) {
     std::ostringstream text;
-    for (const auto& port : m_ports) text << port->label << ' ' << port->tty << ' ' << port->gadget << '\n';
+    for (const auto& port : m_ports)
+        text << port->label << ' ' << (port->tty.empty() ? "-" : port->tty) << ' ' << port->gadget << '\n';
     const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
@@ -459,7 +461,7 @@ std::set<std::wstring> Daemon::PresentPorts() const {
 void Daemon::Supervise() {
     const std::set<std::wstring> present = PresentPorts();
     for (auto& port : m_ports) {
-        if (port->bridge == nullptr) continue;
+        if (port->bridge == nullptr || port->unserved) continue;
         const bool here = present.count(port->name) != 0;
         if (!here && !port->away) {
             port->away = true;
@@ -999,6 +1001,12 @@ int Main(int argc, char** argv) {
     if (bench == nullptr || !config) {
         std::fprintf(stderr, "quintara-usb-bench: %s\n", error.c_str());
         return 2;
+    }
+    for (const std::wstring& acm : acmPorts) {
+        if (sim::FindPort(*config, acm) < 0) {
+            std::fprintf(stderr, "quintara-usb-bench: --acm %s: no such port on the bench\n", Narrow(acm).c_str());
+            return 2;
+        }
     }
 
     // SIGTERM and SIGINT are taken by the main thread alone; SIGUSR1 only interrupts blocking I/O.
