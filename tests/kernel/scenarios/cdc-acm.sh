@@ -1,42 +1,68 @@
-# The kernel's ACM gadget function behind cdc_acm: the default bench's DUT COM1 is a bridge whose
-# UART the host sees as ttyACM0, its partner COM2 a plain FT232 cable behind ftdi_sio.
+# The kernel's ACM gadget function behind cdc_acm: a bench port served by it is ttyACM* on the
+# host. cdc_acm reports CTS always on; the ACM function keeps the host's RTS and DTR to itself,
+# so they never reach the bench.
 startusb 4
 startudev
-usbbench --acm COM1 || return
-acm=$(tty COM1)
-check acm-name test "$acm" = ttyACM0
 
-# cdc_acm reports CTS always on: the data stages pass and the flow-control stage fails as it
-# must for CTS stuck on, at "Clear RTS - CTS".
-run acm 1 "DUT Failed Flow Control Test Procedures" -- --dut "$(com COM1)" --partner "$(com COM2)" --report /tmp/acm.json
-stages_pass acm "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test"
-step_before_end acm "Flow Control Test - Set RTS - CTS Test"
+# The loopback port COM4, a bridge, as ttyACM0: the data stages pass and the flow-control stage
+# fails as it must for CTS stuck on, at "Clear RTS - CTS".
+usbbench --acm COM4 || return
+check acm-name test "$(tty COM4)" = ttyACM0
+run loopback 1 "DUT Failed Flow Control Test Procedures" -- --dut "$(com COM4)" --loopback --report /tmp/loopback.json
+stages_pass loopback "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test"
+step_before_end loopback "Flow Control Test - Set RTS - CTS Test"
 
-# The configuration check over usbfs, while cdc_acm holds the bridge's interfaces.
+# The configuration check over usbfs while cdc_acm (and ftdi_sio) hold the bridges' interfaces:
+# device requests pass. The ACM bridge's configuration carries an interface association and the
+# CDC functional descriptors, which the bridge library's parser refuses, so its interfaces are
+# passed over as no match: the check passes on the FT232 bridge COM1 alone and restarts only it.
 ls /sys/bus/usb/drivers/cdc_acm/ > /tmp/cdc_acm.out
 check cdc_acm-holds-interfaces grep -q ':1\.0$' /tmp/cdc_acm.out
 check config-check-passes bridgecheck
+check config-check-read-COM1 has /tmp/usb-bench.log "COM1: SETUP c0 b5"
+check config-check-passed-over-COM4 sh -c '! grep -q "COM4: SETUP c0 b5" /tmp/usb-bench.log'
+check COM1-restarted waitgone "/dev/$(tty COM1)" 10
+check COM1-back waitfor "/dev/$(tty COM1)" 15
+check acm-not-restarted test -e /dev/ttyACM0
+udevadm settle --timeout=10
 
-# A port held open across the bridge's restart comes back under another name (ttyACM1): here the
-# runner's own DUT port, in the middle of its first sequence. Named by its by-id link, the DUT is
-# found again under its new name, and the second sequence runs on it as far as cdc_acm lets it.
-waitfor /dev/ttyACM0 15
+# A port held open while its device leaves comes back under another name (ttyACM1): here the
+# runner's own DUT port, the ACM bridge unplugged and plugged in again in the middle of its first
+# sequence. Named by its by-id link, the DUT is found again under its new name, and the second
+# sequence runs on it as far as cdc_acm lets it.
 byid=
 for link in /dev/serial/by-id/*; do
   [ "$(readlink -f "$link")" = /dev/ttyACM0 ] && byid=$link
 done
 check acm-by-id-link test -n "$byid"
-quintara-cli --dut "$byid" --partner "$(com COM2)" --repeat 2 --report /tmp/moved.json > /tmp/moved.out 2>&1 &
+gadget=$(awk '$1 == "COM4" { print $3 }' /tmp/usb-bench.ready)
+controller=$(cat "$gadget/UDC")
+quintara-cli --dut "$byid" --loopback --repeat 2 --report /tmp/moved.json > /tmp/moved.out 2>&1 &
 cli=$!
-check restart-mid-stage waitout /tmp/moved.out "Successfully Completed for 19200 Bauds" 60
-check config-check-mid-run bridgecheck
+check replug-mid-stage waitout /tmp/moved.out "Successfully Completed for 19200 Bauds" 60
+kerneltool hold /dev/ttyACM0 20 &  # an operator's terminal, as root past the runner's lock
+holder=$!
+sleep 0.2
+echo "" > "$gadget/UDC"
+check replug-gone waitgone /dev/ttyACM0 10
+sleep 1
+echo "$controller" > "$gadget/UDC"
 check returns-as-ttyACM1 waitfor /dev/ttyACM1 15
 n=0; while kill -0 $cli 2>/dev/null && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done
 wait $cli
+kill $holder 2>/dev/null
 grep -v ' | ' /tmp/moved.out
-check moved-sequence-1-fails sh -c 'grep -q "^sequence 1: failed: DUT Failed .* Test Procedures$" /tmp/moved.out'
-check moved-sequence-2-runs has /tmp/moved.out "sequence 2: failed: DUT Failed Flow Control Test Procedures"
 kerneltool sequences /tmp/moved.json > /tmp/moved.sequences
 cat /tmp/moved.sequences
+check moved-sequence-1-fails sh -c 'grep -q "^sequence 1: failed: DUT Failed .* Test Procedures$" /tmp/moved.out'
+check moved-sequence-2-runs has /tmp/moved.out "sequence 2: failed: DUT Failed Flow Control Test Procedures"
 check moved-sequence-2-on-COM98 grep -q '^2 failed dut=COM98 ' /tmp/moved.sequences
+stopbench
+
+# The DUT COM1 as ttyACM0 with an FT232 partner: the data stages pass both ways; the DUT's RTS
+# never reaches the partner's CTS, so the flow-control stage fails at its first step.
+usbbench --acm COM1 || return
+run two-port 1 "DUT Failed Flow Control Test Procedures" -- --dut "$(com COM1)" --partner "$(com COM2)" --report /tmp/two-port.json
+stages_pass two-port "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test"
+step_before_end two-port "Device 2 STOP Bits Data Test Started..."
 stopbench

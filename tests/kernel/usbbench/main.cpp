@@ -72,6 +72,14 @@ std::string Narrow(const std::wstring& text) { return std::string(text.begin(), 
 
 std::string Errno(int error) { return error == 0 ? "ok" : std::strerror(error); }
 
+// A tty in raw mode: the gadget side of an ACM port carries bytes as they are.
+void MakeRaw(int fd) {
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+}
+
 void OnWakeSignal(int) {}
 
 // The ttys a device backs now, by name, with their sysfs paths.
@@ -101,6 +109,7 @@ struct Port {
     std::string tty;
 
     int ep0 = -1, epIn = -1, epOut = -1, gs = -1;
+    std::string gsPath;  // the gadget side's tty, of an ACM port
     std::thread ep0Thread, inThread, outThread;
     unsigned maxPacket = 64;
 
@@ -409,15 +418,13 @@ bool Daemon::BindAll() {
             const std::string number = ReadFile(port->gadget + "/functions/acm." + port->label + "/port_num");
             const std::string gs = "/dev/ttyGS" + number;
             for (int i = 0; i < 100 && access(gs.c_str(), F_OK) != 0; ++i) usleep(20000);
+            port->gsPath = gs;
             port->gs = open(gs.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             if (port->gs < 0) {
                 Log("%s: open %s: %s", port->label.c_str(), gs.c_str(), Errno(errno).c_str());
                 return false;
             }
-            termios raw{};
-            tcgetattr(port->gs, &raw);
-            cfmakeraw(&raw);
-            tcsetattr(port->gs, TCSANOW, &raw);
+            MakeRaw(port->gs);
             Log("%s: gadget side %s", port->label.c_str(), gs.c_str());
             Port* p = port.get();
             port->inThread = std::thread([this, p] { BenchToAcm(*p); });
@@ -866,12 +873,26 @@ void Daemon::AcmToBench(Port& port) {
         pollfd pfd{port.gs, POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0) continue;
         const ssize_t n = read(port.gs, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        if (n == 0 || (n < 0 && errno == EIO)) {
+            // The host went away (an unbind): u_serial hangs the gadget side's tty up, and only a
+            // new open gets the bytes of the next connection. dup2 swaps the file under the same
+            // descriptor, so the other direction writes to the new one.
+            Log("%s:   ttyGS hung up; opened again", port.label.c_str());
+            const int fresh = open(port.gsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fresh < 0) {
+                Log("%s:   open %s: %s", port.label.c_str(), port.gsPath.c_str(), Errno(errno).c_str());
+                usleep(100000);
+                continue;
+            }
+            MakeRaw(fresh);
+            dup3(fresh, port.gs, O_CLOEXEC);
+            close(fresh);
+            continue;
+        }
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
                 Log("%s:   read ttyGS: %s", port.label.c_str(), Errno(errno).c_str());
                 usleep(50000);
-            } else if (n == 0) {
-                usleep(20000);
             }
             continue;
         }
