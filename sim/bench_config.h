@@ -60,6 +60,16 @@ struct WriteFault {
     std::uint32_t gapMs = 0;
 };
 
+// The port's device pulled out during a run and put back, as a USB bridge is: the port leaves at
+// its `atWrite`-th write (counted from 1 since the bench was made), that write failing; its removal
+// notice follows `noticeLagMs` later, as udev's event follows the driver's hangup; it comes back
+// `forMs` after it left. Once only.
+struct UnplugFault {
+    std::uint32_t atWrite = 1;
+    std::uint32_t forMs = 0;
+    std::uint32_t noticeLagMs = 0;
+};
+
 struct PortConfig {
     std::wstring name;  // "COM<n>"
     FixedSettings fixed;
@@ -68,6 +78,7 @@ struct PortConfig {
     bool writeNeverCompletes = false;
     std::vector<WriteFault> writeFaults;
     std::optional<bool> stuck[kInputCount];  // per Input: held on or off whatever is wired to it
+    std::optional<UnplugFault> unplug;
 };
 
 // A USB-to-UART bridge whose UART is one of the bench's ports (sim/bridge.h answers for it).

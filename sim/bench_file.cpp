@@ -25,6 +25,7 @@ constexpr double kMaxBaud = 4'000'000;
 constexpr double kMaxGapMs = 60'000;
 constexpr double kMaxFillerChars = 1'000'000;
 constexpr double kMaxReturnMs = 600'000;  // the configuration-memory run's whole wait
+constexpr double kMaxNoticeLagMs = 10'000;  // udev's event comes well within this after the hangup
 // A string descriptor's bLength is one byte: 2 header bytes and at most 126 UTF-16 units.
 constexpr std::size_t kMaxStringUnits = 126;
 
@@ -555,13 +556,14 @@ private:
         const Member* type = nullptr;
         if (!Required(item, "type", "a fault", &type) || !Type(*type, Value::Type::String)) return false;
         const std::string& kind = type->value.text;
+        const std::string aKind = (kind.find_first_of("aeiou") == 0 ? "an " : "a ") + kind;
         auto keys = [&](std::initializer_list<std::string_view> own) {
             std::vector<std::string_view> allowed(own);
             allowed.push_back("type");
             allowed.push_back("description");
             for (const Member& member : item.members) {
                 if (std::find(allowed.begin(), allowed.end(), member.key) == allowed.end()) {
-                    return FailB(member.line, "unknown key '" + member.key + "' in a " + kind + " fault");
+                    return FailB(member.line, "unknown key '" + member.key + "' in " + aKind + " fault");
                 }
             }
             return true;
@@ -606,13 +608,28 @@ private:
             port->writeFaults.push_back(fault);
             return true;
         }
+        if (kind == "unplug") {
+            if (!keys({"port", "atWrite", "forMs", "noticeLagMs"}) || !FaultPort(item, &port)) return false;
+            if (port->unplug) return FailB(item.line, "this port is already unplugged by a fault");
+            UnplugFault fault;
+            if (!MemberNumber(item, "atWrite", "an unplug fault", 1, 0xFFFFFFFF, &number)) return false;
+            fault.atWrite = static_cast<std::uint32_t>(number);
+            if (!MemberNumber(item, "forMs", "an unplug fault", 0, kMaxReturnMs, &number)) return false;
+            fault.forMs = static_cast<std::uint32_t>(number);
+            if (const Member* lag = item.Find("noticeLagMs")) {
+                if (!WholeNumber(lag->value, "'noticeLagMs'", 0, kMaxNoticeLagMs, &number)) return false;
+                fault.noticeLagMs = static_cast<std::uint32_t>(number);
+            }
+            port->unplug = fault;
+            return true;
+        }
         if (kind == "not-nt-platform") {
             if (!keys({})) return false;
             config->notNtPlatform = true;
             return true;
         }
         return FailB(type->value.line, "unknown fault type '" + kind +
-                                           "' (known: stuck, drop, double, stray, gap, not-nt-platform)");
+                                           "' (known: stuck, drop, double, stray, gap, unplug, not-nt-platform)");
     }
 
     bool LineNameOf(const Value& item, Input* input) {

@@ -3,10 +3,10 @@
 // While an Installation lives, platform::comm::Current(), platform::devices::Current() and
 // platform::usb::Current() are backed by the bench, and the bench's Unplug/Plug send the
 // device-change notices. It also keeps the bench's clock: a thread that, every 50 ms, lets the
-// model bring back the bridges whose time off the bus is over, so that their ports arrive on
-// time with their notices even when nothing else looks. Create it before any run starts and
-// destroy it after the last one has ended (no call may be inside the layers then); the bench
-// must outlive it. One Installation at a time.
+// model bring back the bridges whose time off the bus is over and carry out the unplug faults'
+// late removal notices and returns, so that they come on time even when nothing else looks.
+// Create it before any run starts and destroy it after the last one has ended (no call may be
+// inside the layers then); the bench must outlive it. One Installation at a time.
 #pragma once
 
 #include <condition_variable>

@@ -91,6 +91,9 @@ public:
     //   queue takes every byte the moment it lands.
     // - A handle of an unplugged port fails every call (ERROR_BAD_COMMAND) until it is closed;
     //   plugging the port in again gives a fresh port that needs a new open.
+    // - A port with an unplug fault is pulled out by its fault's write, which fails so; its bridge,
+    //   if it has one, leaves the bus with it. Its removal notice and its return come due later
+    //   and go out at the first look after (see Settle).
     PortHandle Open(std::wstring_view name, std::uint32_t* error);
     void Close(PortHandle port);
     bool SetState(PortHandle port, const Dcb& dcb, std::uint32_t* error);
@@ -140,7 +143,8 @@ public:
     // the device refused the request.
     bool BridgeRequest(BridgeFile file, std::uint32_t code, const void* in, std::uint32_t inSize,
                        void* out, std::uint32_t outSize, std::uint32_t* bytes, std::uint32_t* error);
-    // Brings back the bridges whose time off the bus is over.
+    // Carries out what has come due: bridges whose time off the bus is over come back, and an
+    // unplug fault's late removal notice and its port's return (sim/bench_config.h) go out.
     void Settle();
 
     // --- hotplug ---
@@ -220,6 +224,11 @@ private:
     // The locked halves of Unplug and Plug; false when the port is already so.
     bool UnplugLocked(Port& port, Nanos now, Pending* pending);
     bool PlugLocked(Port& port, Pending* pending);
+    // The unplug fault at its write: the port leaves now, its notice and its return are due later.
+    void PullOut(Port& port, Nanos now, Pending* pending);
+    // What a look at the bench does first: whatever has come due by `now` (see Settle).
+    void CatchUp(Nanos now, Pending* pending);
+    void TakeOffBus(Bridge& bridge);
     void LeaveBus(Bridge& bridge, Nanos now, Pending* pending);
     void ReturnDueBridges(Nanos now, Pending* pending);
     // Under the lock: takes the listener for what is pending and marks the notices in flight.

@@ -15,7 +15,7 @@ std::vector<std::wstring> Model::DosDeviceNames() {
     std::vector<std::wstring> names;
     {
         auto lock = m_signal.Lock();
-        ReturnDueBridges(Now(), &pending);
+        CatchUp(Now(), &pending);
         ClaimNotices(&pending);
         for (const auto& port : m_ports) {
             if (port->plugged) names.push_back(port->config->name);
@@ -39,6 +39,16 @@ bool Model::UnplugLocked(Port& port, Nanos now, Pending* pending) {
 
 bool Model::PlugLocked(Port& port, Pending* pending) {
     if (port.plugged) return false;
+    // However late an unplug fault's removal notice was to be, it is told before the arrival.
+    if (port.noticeAt != kNever) {
+        port.noticeAt = kNever;
+        pending->notices.emplace_back(port.config->name, false);
+    }
+    port.returnAt = kNever;
+    if (port.bridgeAway) {
+        port.bridgeAway = false;
+        m_bridges[BridgeOfPort(port.index)]->present = true;
+    }
     // A device that comes back is a fresh one: nothing of the old settings survives.
     port.plugged = true;
     ApplySettings(port, DefaultDcb(), Now());
@@ -49,6 +59,42 @@ bool Model::PlugLocked(Port& port, Pending* pending) {
     Changed();
     pending->notices.emplace_back(port.config->name, true);
     return true;
+}
+
+void Model::PullOut(Port& port, Nanos now, Pending* pending) {
+    const UnplugFault& fault = *port.config->unplug;
+    // The driver's side at once: the port leaves the list and its handles fail.
+    Pending notice;
+    UnplugLocked(port, now, &notice);
+    const int bridge = BridgeOfPort(port.index);
+    if (bridge >= 0 && m_bridges[bridge]->present) {
+        // A bridge is the whole USB device: pulled out, it leaves the bus with its port.
+        TakeOffBus(*m_bridges[bridge]);
+        m_bridges[bridge]->returnAt = kNever;
+        port.bridgeAway = true;
+    }
+    port.returnAt = now + Ms(fault.forMs);
+    if (fault.noticeLagMs == 0) {
+        pending->notices.insert(pending->notices.end(), notice.notices.begin(), notice.notices.end());
+    } else {
+        port.noticeAt = now + Ms(fault.noticeLagMs);
+    }
+}
+
+void Model::CatchUp(Nanos now, Pending* pending) {
+    // Another thread is still telling of a change: a handler of it may be the one looking.
+    if (m_noticesInFlight > 0) return;
+    ReturnDueBridges(now, pending);
+    for (auto& port : m_ports) {
+        if (now >= port->noticeAt) {
+            port->noticeAt = kNever;
+            pending->notices.emplace_back(port->config->name, false);
+        }
+        if (now >= port->returnAt) {
+            port->returnAt = kNever;
+            PlugLocked(*port, pending);
+        }
+    }
 }
 
 void Model::ClaimNotices(Pending* pending) {

@@ -56,6 +56,17 @@ IoResult Model::Write(PortHandle handle, const std::uint8_t* data, std::uint32_t
         *error = kErrorInvalidParameter;
         return {Status::Failed, 0};
     }
+    ++port->writes;
+    if (port->config->unplug && port->writes == port->config->unplug->atWrite) {
+        // The device is pulled out under this write: it fails, as every later call on the handle does.
+        Pending pending;
+        PullOut(*port, begin, &pending);
+        ClaimNotices(&pending);
+        lock.unlock();
+        DeliverNotices(pending);
+        *error = kErrorBadCommand;
+        return {Status::Failed, 0};
+    }
     const Nanos deadline = DeadlineAfter(begin, wait);
     const CommTimeouts& timeouts = port->timeouts;
     const Nanos writeEnd =

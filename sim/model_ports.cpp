@@ -118,7 +118,7 @@ PortHandle Model::Open(std::wstring_view name, std::uint32_t* error) {
 PortHandle Model::OpenLocked(std::wstring_view name, Pending* pending, std::uint32_t* error) {
     auto lock = m_signal.Lock();
     const Nanos now = Now();
-    ReturnDueBridges(now, pending);
+    CatchUp(now, pending);
     ClaimNotices(pending);
     Advance(now);
     const int index = FindPortIndex(name);

@@ -56,6 +56,12 @@ struct Model::Port {
     // Wiring, from the cables' legs: who drives this port's RX and each control input.
     std::vector<std::size_t> rxFrom;
     std::vector<std::pair<std::size_t, Output>> inputFrom[kInputCount];
+    // The unplug fault: the writes asked of the port since the bench was made, and what it has
+    // still to do once it has pulled the port out.
+    std::uint64_t writes = 0;
+    Nanos noticeAt = kNever;  // the removal notice is told then
+    Nanos returnAt = kNever;  // the port is plugged in again then
+    bool bridgeAway = false;  // its bridge left the bus with it and comes back with it
 
     bool IsOpen() const { return owner != platform::comm::InvalidPortHandle; }
 };

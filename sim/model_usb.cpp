@@ -59,20 +59,22 @@ int Model::BridgeOfPort(std::size_t port) const {
     return -1;
 }
 
-void Model::LeaveBus(Bridge& bridge, Nanos now, Pending* pending) {
+void Model::TakeOffBus(Bridge& bridge) {
     bridge.present = false;
     bridge.leaveAt = kNever;
     ++bridge.arrival;
     bridge.device.LeftBus();
-    const BridgeConfig& config = bridge.device.Config();
-    bridge.returnAt = config.neverReturns ? kNever : now + Ms(config.returnsAfterMs);
-    UnplugLocked(*m_ports[config.port], now, pending);
     Changed();
 }
 
+void Model::LeaveBus(Bridge& bridge, Nanos now, Pending* pending) {
+    TakeOffBus(bridge);
+    const BridgeConfig& config = bridge.device.Config();
+    bridge.returnAt = config.neverReturns ? kNever : now + Ms(config.returnsAfterMs);
+    UnplugLocked(*m_ports[config.port], now, pending);
+}
+
 void Model::ReturnDueBridges(Nanos now, Pending* pending) {
-    // Another thread is still telling of a change: a handler of it may be the one looking.
-    if (m_noticesInFlight > 0) return;
     for (auto& bridge : m_bridges) {
         if (bridge->present && now >= bridge->leaveAt) LeaveBus(*bridge, now, pending);
     }
@@ -89,7 +91,7 @@ void Model::Settle() {
     Pending pending;
     {
         auto lock = m_signal.Lock();
-        ReturnDueBridges(Now(), &pending);
+        CatchUp(Now(), &pending);
         ClaimNotices(&pending);
     }
     DeliverNotices(pending);
@@ -100,7 +102,7 @@ std::vector<std::wstring> Model::PresentUsbDevices() {
     std::vector<std::wstring> ids{kRootHubInstanceId};
     {
         auto lock = m_signal.Lock();
-        ReturnDueBridges(Now(), &pending);
+        CatchUp(Now(), &pending);
         ClaimNotices(&pending);
         for (const auto& bridge : m_bridges) {
             if (!bridge->present) continue;
@@ -117,7 +119,7 @@ std::vector<Model::BridgeInterface> Model::PresentBridgeInterfaces() {
     std::vector<BridgeInterface> interfaces;
     {
         auto lock = m_signal.Lock();
-        ReturnDueBridges(Now(), &pending);
+        CatchUp(Now(), &pending);
         ClaimNotices(&pending);
         for (const auto& bridge : m_bridges) {
             if (!bridge->present) continue;
@@ -135,7 +137,7 @@ Model::BridgeFile Model::OpenBridgeFile(std::string_view path, std::uint32_t* er
     BridgeFile file = -1;
     {
         auto lock = m_signal.Lock();
-        ReturnDueBridges(Now(), &pending);
+        CatchUp(Now(), &pending);
         ClaimNotices(&pending);
         *error = kErrorFileNotFound;
         for (std::size_t i = 0; i < m_bridges.size(); ++i) {

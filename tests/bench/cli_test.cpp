@@ -24,6 +24,7 @@ struct CliCase {
     int exitCode;
     std::string lastLine;  // empty: not checked
     std::string mentions;  // a text the output must hold; empty: not checked
+    std::string mentionsToo = "";  // another; empty: not checked
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
@@ -37,8 +38,8 @@ TEST_P(Cli, ExitsAndReportsAsDocumented) {
     if (!c.lastLine.empty()) {
         EXPECT_EQ(LastLine(outcome.output), c.lastLine);
     }
-    if (!c.mentions.empty()) {
-        EXPECT_NE(outcome.output.find(c.mentions), std::string::npos) << outcome.output;
+    for (const std::string& text : {c.mentions, c.mentionsToo}) {
+        if (!text.empty()) EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
     }
 }
 
@@ -71,6 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"APortThatDoesNotComeBackFailsItsSequence",
                 "--virtual-bench " + kBenches + "/config-bridge-returns-late.json --config-memory --repeat 2", 1,
                 "2 sequences: 1 passed, 1 failed (sequence 2)", "sequence 2: failed: Device 1 or Device 2 isn't present"},
+        // A DUT pulled out mid-run fails its port at once and leaves the lists only a moment later:
+        // the next sequence waits for it to come back, and passes.
+        CliCase{"ADutUnpluggedMidRunIsWaitedFor",
+                "--virtual-bench " + kBenches + "/dut-unplugged-mid-run.json --repeat 2", 1,
+                "2 sequences: 1 passed, 1 failed (sequence 1)", "waiting up to 30 s for COM1 to come back",
+                "sequence 1: failed: DUT Failed Baud Rate Test Procedures"},
+        CliCase{"ALoopbackDutUnpluggedMidRunIsWaitedFor",
+                "--virtual-bench " + kBenches + "/dut-unplugged-mid-run.json --loopback --repeat 2", 1,
+                "2 sequences: 1 passed, 1 failed (sequence 1)", "waiting up to 30 s for COM4 to come back",
+                "sequence 1: failed: DUT Failed Baud Rate Test Procedures"},
         CliCase{"UntilFailStops", "--virtual-bench " + kBenches + "/no-wire.json --repeat 5 --until-fail", 1,
                 "1 sequence: 0 passed, 1 failed (sequence 1)", ""},
         CliCase{"ARepeatOfZero", "--virtual-bench --repeat 0", 2, "", "--repeat needs a count from 1 to 1000000"},

@@ -179,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"dut-refuses-mark", {true, false}, L"DUT Failed Data Parity Test Procedures", StageParity,
                   {0, 2, 5, 8, 11, 14, 17, 20, 22, 25, 28, 31, 34, 37, 40, 42, 45, 48, 51, 54, 57, 60, 62, 65, 68, 71, 74, 77, 80}},
         FaultCase{"write-never-completes", {}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate, kNothing, 500ms},
+        // Pulled out at its third write: the third rate fails.
+        FaultCase{"dut-unplugged-mid-run", {}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate, {0, 14, 28}},
+        FaultCase{"dut-unplugged-mid-run", {true, false}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate, {0, 14, 28}},
         FaultCase{"no-ports", {}, L"Device 1 or Device 2 isn't present", StageBaudRate, kNothing}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
         std::string name = info.param.bench;

@@ -80,7 +80,7 @@ TEST(BenchFile, RejectsBadReferencesWithTheirLine) {
         {",\"cables\": [{\"type\": \"y-cable\", \"yPort\": \"COM3\", \"dut\": \"COM1\",\n \"broken\": [\"tx\"]}]", "t.json:2: this cable has no leg 'tx'"},
         {",\"cables\": [{\"type\": \"wires\", \"legs\": [\n{\"from\": \"COM1\", \"output\": \"tx\", \"to\": \"COM1\", \"input\": \"cts\"}]}]",
          "t.json:2: tx is wired to rx, and only rts or dtr to a control input"},
-        {",\"faults\": [\n{\"type\": \"melt\"}]", "t.json:2: unknown fault type 'melt' (known: stuck, drop, double, stray, gap, not-nt-platform)"},
+        {",\"faults\": [\n{\"type\": \"melt\"}]", "t.json:2: unknown fault type 'melt' (known: stuck, drop, double, stray, gap, unplug, not-nt-platform)"},
         {",\"faults\": [{\"type\": \"stuck\", \"port\": \"COM2\",\n \"line\": \"tx\", \"on\": true}]", "t.json:2: 'line' must be one of cts, dsr, ri, dcd"},
         {",\"faults\": [{\"type\": \"stuck\", \"port\": \"COM2\", \"line\": \"cts\"}]", "t.json:1: a stuck fault needs 'on'"},
         {",\"faults\": [{\"type\": \"stray\", \"port\": \"COM1\", \"index\": 0, \"byte\": 256}]", "t.json:1: 'byte' must be a whole number from 0 to 255"},
@@ -93,6 +93,53 @@ TEST(BenchFile, RejectsBadReferencesWithTheirLine) {
         EXPECT_FALSE(Read(c.body, &error)) << c.body;
         EXPECT_EQ(error, c.error) << c.body;
     }
+}
+
+TEST(BenchFile, UnplugFaultsAreCheckedAndKept) {
+    struct Case {
+        const char* fault;  // one entry of "faults", from line 2
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{\"type\": \"unplug\", \"port\": \"COM1\", \"atWrite\": 3}", "t.json:2: an unplug fault needs 'forMs'"},
+        {"{\"type\": \"unplug\", \"port\": \"COM1\",\n \"atWrite\": 0, \"forMs\": 10}",
+         "t.json:3: 'atWrite' must be a whole number from 1 to 4294967295"},
+        {"{\"type\": \"unplug\", \"port\": \"COM1\", \"atWrite\": 1, \"forMs\": 600001}",
+         "t.json:2: 'forMs' must be a whole number from 0 to 600000"},
+        {"{\"type\": \"unplug\", \"port\": \"COM1\", \"atWrite\": 1, \"forMs\": 10,\n \"noticeLagMs\": 10001}",
+         "t.json:3: 'noticeLagMs' must be a whole number from 0 to 10000"},
+        {"{\"type\": \"unplug\", \"port\": \"COM1\", \"atWrite\": 1, \"forMs\": 10, \"noticeLagMs\": -1}",
+         "t.json:2: 'noticeLagMs' must be a whole number from 0 to 10000"},
+        {"{\"type\": \"unplug\",\n \"port\": \"COM9\", \"atWrite\": 1, \"forMs\": 10}", "t.json:3: unknown port 'COM9'"},
+        {"{\"type\": \"unplug\", \"atWrite\": 1, \"forMs\": 10}", "t.json:2: this fault needs 'port'"},
+        {"{\"type\": \"unplug\", \"port\": \"COM1\", \"atWrite\": 1, \"forMs\": 10, \"ms\": 5}",
+         "t.json:2: unknown key 'ms' in an unplug fault"},
+        {"{\"type\": \"unplug\", \"port\": \"COM1\", \"atWrite\": 1, \"forMs\": 10},\n"
+         "{\"type\": \"unplug\", \"port\": \"com1\", \"atWrite\": 5, \"forMs\": 10}",
+         "t.json:3: this port is already unplugged by a fault"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(Read(std::string(",\"faults\": [\n") + c.fault + "]", &error)) << c.fault;
+        EXPECT_EQ(error, c.error) << c.fault;
+    }
+    std::string error;
+    auto config = Read(R"(, "faults": [
+        {"type": "unplug", "port": "COM1", "atWrite": 3, "forMs": 3000, "noticeLagMs": 300},
+        {"type": "unplug", "port": "COM4", "atWrite": 7, "forMs": 0}])",
+                       &error);
+    ASSERT_TRUE(config) << error;
+    const auto& com1 = config->ports[0].unplug;
+    ASSERT_TRUE(com1);
+    EXPECT_EQ(com1->atWrite, 3u);
+    EXPECT_EQ(com1->forMs, 3000u);
+    EXPECT_EQ(com1->noticeLagMs, 300u);
+    const auto& com4 = config->ports[3].unplug;
+    ASSERT_TRUE(com4);
+    EXPECT_EQ(com4->atWrite, 7u);
+    EXPECT_EQ(com4->forMs, 0u);
+    EXPECT_EQ(com4->noticeLagMs, 0u) << "the notice is at once unless it lags";
+    EXPECT_FALSE(config->ports[1].unplug);
 }
 
 TEST(BenchFile, RefusedFileGivesNoBench) {

@@ -2,7 +2,9 @@
 // data-path and line tests make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "tests/unit/sim/sim_fixture.h"
 
@@ -183,6 +185,20 @@ TEST(Benches, LineFaults) {
     }
 }
 
+std::vector<std::wstring> ComNames() {
+    std::vector<wchar_t> buffer(1 << 16);
+    std::uint32_t error = 0;
+    auto n = platform::devices::Current().QueryDosDevice(buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                                         &error);
+    std::vector<std::wstring> names;
+    for (std::size_t i = 0; i < n && buffer[i] != L'\0';) {
+        std::wstring name(&buffer[i]);
+        i += name.size() + 1;
+        if (name.size() >= 3 && (name[0] == L'C' || name[0] == L'c')) names.push_back(name);
+    }
+    return names;
+}
+
 TEST(Benches, PortFaults) {
     {
         Installed installed(Load("same-port-twice"));
@@ -218,20 +234,22 @@ TEST(Benches, PortFaults) {
         EXPECT_TRUE(o.dutAccepted);
         EXPECT_FALSE(o.written);
     }
-}
-
-std::vector<std::wstring> ComNames() {
-    std::vector<wchar_t> buffer(1 << 16);
-    std::uint32_t error = 0;
-    auto n = platform::devices::Current().QueryDosDevice(buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                                         &error);
-    std::vector<std::wstring> names;
-    for (std::size_t i = 0; i < n && buffer[i] != L'\0';) {
-        std::wstring name(&buffer[i]);
-        i += name.size() + 1;
-        if (name.size() >= 3 && (name[0] == L'C' || name[0] == L'c')) names.push_back(name);
+    {
+        // Pulled out at its third write, in either mode: the baud-rate stage's third rate.
+        Installed installed(Load("dut-unplugged-mid-run"));
+        const sim::Roles roles = installed.Bench().GetRoles();
+        const std::pair<std::wstring, std::wstring> modes[] = {{roles.dut, roles.partner}, {roles.loopback, L""}};
+        for (const auto& [dut, partner] : modes) {
+            SCOPED_TRACE(std::string(dut.begin(), dut.end()));
+            EXPECT_TRUE(Exchange(dut, partner, LineDcb(9600)).Passed());
+            EXPECT_TRUE(Exchange(dut, partner, LineDcb(14400)).Passed());
+            const Outcome third = Exchange(dut, partner, LineDcb(19200));
+            EXPECT_TRUE(third.dutAccepted);
+            EXPECT_FALSE(third.written);
+            const std::vector<std::wstring> names = ComNames();
+            EXPECT_EQ(std::count(names.begin(), names.end(), dut), 0);
+        }
     }
-    return names;
 }
 
 TEST(Benches, DeviceListFaults) {
