@@ -41,3 +41,14 @@ check unplugged-sequence-1-fails sh -c 'grep -q "^sequence 1: failed: DUT Failed
 check unplugged-waits has /tmp/unplugged.out "waiting up to 30 s for $(com COM1) to come back"
 check unplugged-sequence-2-passes has /tmp/unplugged.out "sequence 2: passed: All Test has completed Successfully..."
 stopbench
+
+# A bridge that takes the block read and never answers it, as a hung device does: the request's
+# time-out ends it (the USB layer cancels the transfer), and the check fails instead of hanging.
+usbbench --unanswered b5 || return
+t0=$(uptime_s)
+timeout 120 bridgecheck
+rc=$?
+log "bridgecheck ended with $rc after $(echo "$(uptime_s) $t0" | awk '{printf "%.1f", $1 - $2}') s"
+check unanswered-block-read-fails test "$rc" = 1
+check unanswered-block-read-taken has /tmp/usb-bench.log "left unanswered"
+stopbench

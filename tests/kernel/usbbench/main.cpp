@@ -6,7 +6,8 @@
 // endpoints this daemon answers through the platform port interface, as a driver would; the
 // bridge's own vendor requests go to the bench's bridge through the platform USB interface. With
 // --acm, a port is the kernel's ACM function instead, its bytes shuttled between ttyGS* and the
-// bench port.
+// bench port. With --unanswered REQUEST (its bRequest in hex, b5 say), the bridges take that
+// request and never answer it, as a device that has hung does: the host's time-out must end it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -71,6 +72,11 @@ std::atomic<bool> g_stop{false};
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 std::string Errno(int error) { return error == 0 ? "ok" : std::strerror(error); }
+
+// The bridge requests (bRequest) that the bridges take and never answer (--unanswered).
+std::set<std::uint8_t> g_unanswered;
+// How long an unanswered request keeps its port's ep0 thread away: past the host's time-out.
+constexpr int kUnansweredMs = 7000;
 
 // A tty in raw mode: the gadget side of an ACM port carries bytes as they are.
 void MakeRaw(int fd) {
@@ -555,6 +561,14 @@ void Daemon::Setup(Port& port, const usb_ctrlrequest& request) {
     if (chipRequest && !port.acm) {
         answered = Ft232Request(port, setup);
     } else if (!chipRequest && port.bridge != nullptr) {
+        if (g_unanswered.count(setup.bRequest) != 0) {
+            // Not even a read of ep0: FunctionFS stalls a pending IN request at the next read.
+            // The host's wait (5 s for the bridge's requests) ends it first, and its cancel
+            // reaches the function while this thread sleeps.
+            Log("%s:   left unanswered", port.label.c_str());
+            for (int i = 0; i < kUnansweredMs / 50 && !g_stop; ++i) usleep(50000);
+            return;
+        }
         answered = BridgeRequest(port, setup);
     }
     if (!answered) {
@@ -984,7 +998,7 @@ void Daemon::Shutdown() {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: quintara-usb-bench [--bench FILE] [--acm PORT]... [--ready FILE]\n");
+    std::fprintf(stderr, "usage: quintara-usb-bench [--bench FILE] [--acm PORT]... [--unanswered REQUEST]... [--ready FILE]\n");
     return 2;
 }
 
@@ -993,11 +1007,17 @@ int Main(int argc, char** argv) {
     std::vector<std::wstring> acmPorts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--bench" || arg == "--acm" || arg == "--ready") && i + 1 < argc) {
+        if ((arg == "--bench" || arg == "--acm" || arg == "--ready" || arg == "--unanswered") && i + 1 < argc) {
             const std::string value = argv[++i];
             if (arg == "--bench") benchFile = value;
             else if (arg == "--ready") readyFile = value;
-            else acmPorts.emplace_back(value.begin(), value.end());
+            else if (arg == "--acm") acmPorts.emplace_back(value.begin(), value.end());
+            else {
+                char* end = nullptr;
+                const unsigned long request = std::strtoul(value.c_str(), &end, 16);
+                if (value.empty() || *end != '\0' || request > 0xFF) return Usage();
+                g_unanswered.insert(static_cast<std::uint8_t>(request));
+            }
         } else {
             return Usage();
         }
