@@ -39,7 +39,9 @@ TEST_P(Cli, ExitsAndReportsAsDocumented) {
         EXPECT_EQ(LastLine(outcome.output), c.lastLine);
     }
     for (const std::string& text : {c.mentions, c.mentionsToo}) {
-        if (!text.empty()) EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
+        if (!text.empty()) {
+            EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
+        }
     }
 }
 

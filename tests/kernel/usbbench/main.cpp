@@ -75,8 +75,8 @@ std::string Errno(int error) { return error == 0 ? "ok" : std::strerror(error); 
 
 // The bridge requests (bRequest) that the bridges take and never answer (--unanswered).
 std::set<std::uint8_t> g_unanswered;
-// How long an unanswered request keeps its port's ep0 thread away: past the host's time-out.
-constexpr int kUnansweredMs = 7000;
+// How long an unanswered request keeps its port's ep0 thread away: far past the host's time-out.
+constexpr int kUnansweredMs = 90000;
 
 // A tty in raw mode: the gadget side of an ACM port carries bytes as they are.
 void MakeRaw(int fd) {
@@ -562,9 +562,9 @@ void Daemon::Setup(Port& port, const usb_ctrlrequest& request) {
         answered = Ft232Request(port, setup);
     } else if (!chipRequest && port.bridge != nullptr) {
         if (g_unanswered.count(setup.bRequest) != 0) {
-            // Not even a read of ep0: FunctionFS stalls a pending IN request at the next read.
-            // The host's wait (5 s for the bridge's requests) ends it first, and its cancel
-            // reaches the function while this thread sleeps.
+            // Not even a read of ep0 for a long while: FunctionFS stalls a pending IN request at
+            // the next read, and its requests after this one wait too, as on a hung device. Only
+            // the host's own time-out (5 s for the bridge's requests) and cancel end them.
             Log("%s:   left unanswered", port.label.c_str());
             for (int i = 0; i < kUnansweredMs / 50 && !g_stop; ++i) usleep(50000);
             return;
