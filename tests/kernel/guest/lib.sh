@@ -44,6 +44,20 @@ startudev() {
   udevadm settle --timeout=30
 }
 
+# waitexit PID SECONDS: until the program in the background has ended (at most SECONDS, then
+# it is waited for all the same); its exit status is the function's.
+waitexit() {
+  n=0; while kill -0 "$1" 2>/dev/null && [ $n -lt $(($2 * 10)) ]; do sleep 0.1; n=$((n + 1)); done
+  wait "$1"
+}
+
+# byid TTY: the /dev/serial/by-id/ link that udev made for /dev/TTY, or nothing.
+byid() {
+  for link in /dev/serial/by-id/*; do
+    [ "$(readlink -f "$link")" = "/dev/$1" ] && echo "$link"
+  done
+}
+
 # waitfor PATH SECONDS / waitgone PATH SECONDS
 waitfor() {
   n=0; while [ ! -e "$1" ] && [ $n -lt $(($2 * 20)) ]; do sleep 0.05; n=$((n + 1)); done
@@ -91,6 +105,12 @@ step_before_end() {
   esac
 }
 
+# data_stages_pass NAME [STAGE...]: stages_pass for the four data stages and the stages given.
+data_stages_pass() {
+  name=$1; shift
+  stages_pass "$name" "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test" "$@"
+}
+
 # stages_pass NAME STAGE...: every run of each stage named passed, in the report /tmp/NAME.json.
 stages_pass() {
   report=/tmp/$1.json; shift
@@ -131,9 +151,10 @@ stopbench() {
   wait "$usb_bench"
   udevadm settle --timeout=30
 }
-# tty PORT / com PORT: the tty of a bench port (by the ready file) and its COM name by the
-# project's rule.
+# tty PORT / gadget PORT / com PORT: the tty and the configfs gadget of a bench port (by the
+# ready file), and its COM name by the project's rule.
 tty() { awk -v port="$1" '$1 == port { print $2 }' /tmp/usb-bench.ready; }
+gadget() { awk -v port="$1" '$1 == port { print $3 }' /tmp/usb-bench.ready; }
 com() {
   name=$(tty "$1")
   case $name in

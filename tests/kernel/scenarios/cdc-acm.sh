@@ -9,7 +9,7 @@ startudev
 usbbench --acm COM4 || return
 check acm-name test "$(tty COM4)" = ttyACM0
 run loopback 1 "DUT Failed Flow Control Test Procedures" -- --dut "$(com COM4)" --loopback --report /tmp/loopback.json
-stages_pass loopback "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test"
+data_stages_pass loopback
 step_before_end loopback "Flow Control Test - Set RTS - CTS Test"
 
 # The configuration check over usbfs while cdc_acm (and ftdi_sio) hold the bridges' interfaces:
@@ -30,12 +30,9 @@ udevadm settle --timeout=10
 # runner's own DUT port, the ACM bridge unplugged and plugged in again in the middle of its first
 # sequence. Named by its by-id link, the DUT is found again under its new name, and the second
 # sequence runs on it as far as cdc_acm lets it.
-byid=
-for link in /dev/serial/by-id/*; do
-  [ "$(readlink -f "$link")" = /dev/ttyACM0 ] && byid=$link
-done
+byid=$(byid ttyACM0)
 check acm-by-id-link test -n "$byid"
-gadget=$(awk '$1 == "COM4" { print $3 }' /tmp/usb-bench.ready)
+gadget=$(gadget COM4)
 controller=$(cat "$gadget/UDC")
 quintara-cli --dut "$byid" --loopback --repeat 2 --report /tmp/moved.json > /tmp/moved.out 2>&1 &
 cli=$!
@@ -48,8 +45,7 @@ check replug-gone waitgone /dev/ttyACM0 10
 sleep 1
 echo "$controller" > "$gadget/UDC"
 check returns-as-ttyACM1 waitfor /dev/ttyACM1 15
-n=0; while kill -0 $cli 2>/dev/null && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done
-wait $cli
+waitexit $cli 90
 kill $holder 2>/dev/null
 grep -v ' | ' /tmp/moved.out
 kerneltool sequences /tmp/moved.json > /tmp/moved.sequences
@@ -63,6 +59,6 @@ stopbench
 # never reaches the partner's CTS, so the flow-control stage fails at its first step.
 usbbench --acm COM1 || return
 run two-port 1 "DUT Failed Flow Control Test Procedures" -- --dut "$(com COM1)" --partner "$(com COM2)" --report /tmp/two-port.json
-stages_pass two-port "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test"
+data_stages_pass two-port
 step_before_end two-port "Device 2 STOP Bits Data Test Started..."
 stopbench

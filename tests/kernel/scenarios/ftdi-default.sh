@@ -5,10 +5,7 @@ startusb 4
 startudev
 usbbench || return
 dut=$(tty COM1)
-byid=
-for link in /dev/serial/by-id/*; do
-  [ "$(readlink -f "$link")" = "/dev/$dut" ] && byid=$link
-done
+byid=$(byid "$dut")
 check by-id-link test -n "$byid"
 
 # What the lists show is what udev gives.
@@ -25,11 +22,10 @@ before=$(devnum "$dut")
 # device numbers, the lists follow through udev's notices, and the second sequence passes too.
 run default 0 "2 sequences: 2 passed, 0 failed" -- --dut "$byid" --partner "$(com COM2)" \
   --y-cable-port "$(com COM3)" --y-cable --config-memory --repeat 2 --report /tmp/default.json
-stages_pass default "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test" \
-  "Flow Control Test" "Y-Connection Test" "Device Memory Configuration Test"
+data_stages_pass default "Flow Control Test" "Y-Connection Test" "Device Memory Configuration Test"
 check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
-waitfor "/dev/$dut" 10
-check re-enumerated sh -c "[ \"\$(cat \"\$(readlink -f /sys/class/tty/$dut/device)/../../devnum\")\" != '$before' ]"
+check back-after-restart waitfor "/dev/$dut" 10
+check re-enumerated test "$(devnum "$dut")" != "$before"
 
 # Loopback mode on the bench's loopback port, a bridge too.
 run loopback 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback

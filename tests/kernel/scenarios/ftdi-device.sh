@@ -19,7 +19,7 @@ stopbench
 # first sequence and bound again 3 s later. That sequence fails at once with its stage's text;
 # the runner waits for COM33 to come back and the second sequence passes.
 usbbench || return
-gadget=$(awk '$1 == "COM1" { print $3 }' /tmp/usb-bench.ready)
+gadget=$(gadget COM1)
 controller=$(cat "$gadget/UDC")
 quintara-cli --dut "$(com COM1)" --partner "$(com COM2)" --repeat 2 > /tmp/unplugged.out 2>&1 &
 cli=$!
@@ -30,8 +30,7 @@ check unplugged-gone waitgone "/dev/$(tty COM1)" 10
 sleep 3
 echo "$controller" > "$gadget/UDC"
 check unplugged-back waitfor "/dev/$(tty COM1)" 15
-n=0; while kill -0 $cli 2>/dev/null && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done
-wait $cli; rc=$?
+waitexit $cli 90; rc=$?
 grep -v ' | ' /tmp/unplugged.out
 check unplugged-exit test "$rc" = 1
 check unplugged-sequence-1-fails sh -c 'grep -q "^sequence 1: failed: DUT Failed .* Test Procedures$" /tmp/unplugged.out'

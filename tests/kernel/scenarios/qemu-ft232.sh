@@ -20,7 +20,7 @@ check udev-serial has /tmp/udev.out ID_SERIAL_SHORT=FTQEMU01
 # the device kept); the flow-control stage finds CTS held on.
 dmesg -c > /dev/null
 run loopback 1 "DUT Failed Flow Control Test Procedures" -- --dut $byid --loopback --report /tmp/loopback.json
-stages_pass loopback "Baud Rate Test" "Data Bits Test" "Data Parity Test" "STOP Bits Variation Test"
+data_stages_pass loopback
 step_before_end loopback "Flow Control Test - Set RTS - CTS Test"
 dmesg > /tmp/dmesg.out
 check device-refused-mark-space has /tmp/dmesg.out "ftdi_set_termios FAILED to set databits/stopbits/parity"
@@ -38,8 +38,7 @@ check removed-gone waitgone /dev/ttyUSB0 10
 sleep 3
 hostcmd device_add usb-serial,chardev=ft232,id=ft232,bus=xhci.0,port=1,serial=FTQEMU01
 check returns-as-ttyUSB0 waitfor /dev/ttyUSB0 10
-n=0; while kill -0 $cli 2>/dev/null && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
-wait $cli; rc=$?
+waitexit $cli 60; rc=$?
 cut -c 95- /tmp/removed.out | uniq
 check removed-run-fails test "$rc" = 1
 check removed-sequence-fails sh -c 'grep -q "^sequence 1: failed: DUT Failed .* Test Procedures$" /tmp/removed.out'
