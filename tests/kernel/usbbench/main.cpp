@@ -164,6 +164,7 @@ private:
     void PurgeReceive(Port& port);
     void InLoop(Port& port);
     void OutLoop(Port& port);
+    void WriteToBench(Port& port, const std::uint8_t* data, std::uint32_t count);
     void AcmToBench(Port& port);
     void BenchToAcm(Port& port);
     void TakeFarEndSettings(Port& port);
@@ -841,18 +842,23 @@ void Daemon::OutLoop(Port& port) {
         shutdownLogged = false;
         Log("%s:   bulk-out %zd bytes", port.label.c_str(), n);
         port.txBusy = true;
-        std::uint32_t sent = 0;
-        while (sent < static_cast<std::uint32_t>(n) && !g_stop) {
-            const comm::IoResult r = comm::Current().Write(port.handle, buffer.data() + sent,
-                                                           static_cast<std::uint32_t>(n) - sent, milliseconds(60000));
-            if (r.status != comm::Status::Ok || r.bytes == 0) {
-                Log("%s:   bench write of %u bytes ended with status %d (error %u): dropped", port.label.c_str(),
-                    static_cast<std::uint32_t>(n) - sent, static_cast<int>(r.status), comm::Current().LastOsError());
-                break;
-            }
-            sent += r.bytes;
-        }
+        WriteToBench(port, buffer.data(), static_cast<std::uint32_t>(n));
         port.txBusy = false;
+    }
+}
+
+// Bytes from the host onto the bench port's line, as the chip sends them: all of them, or the
+// rest dropped when the port fails (pulled out, say).
+void Daemon::WriteToBench(Port& port, const std::uint8_t* data, std::uint32_t count) {
+    std::uint32_t sent = 0;
+    while (sent < count && !g_stop) {
+        const comm::IoResult r = comm::Current().Write(port.handle, data + sent, count - sent, milliseconds(60000));
+        if (r.status != comm::Status::Ok || r.bytes == 0) {
+            Log("%s:   bench write of %u bytes ended with status %d (error %u): dropped", port.label.c_str(),
+                count - sent, static_cast<int>(r.status), comm::Current().LastOsError());
+            return;
+        }
+        sent += r.bytes;
     }
 }
 
@@ -889,7 +895,7 @@ void Daemon::AcmToBench(Port& port) {
         const ssize_t n = read(port.gs, buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno == EIO)) {
             // The host went away (an unbind): u_serial hangs the gadget side's tty up, and only a
-            // new open gets the bytes of the next connection. dup2 swaps the file under the same
+            // new open gets the bytes of the next connection. dup3 swaps the file under the same
             // descriptor, so the other direction writes to the new one.
             Log("%s:   ttyGS hung up; opened again", port.label.c_str());
             const int fresh = open(port.gsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -912,16 +918,7 @@ void Daemon::AcmToBench(Port& port) {
         }
         Log("%s:   from the host %zd bytes", port.label.c_str(), n);
         TakeFarEndSettings(port);
-        std::uint32_t sent = 0;
-        while (sent < static_cast<std::uint32_t>(n) && !g_stop) {
-            const comm::IoResult r = comm::Current().Write(port.handle, buffer + sent,
-                                                           static_cast<std::uint32_t>(n) - sent, milliseconds(60000));
-            if (r.status != comm::Status::Ok || r.bytes == 0) {
-                Log("%s:   bench write ended with status %d: dropped", port.label.c_str(), static_cast<int>(r.status));
-                break;
-            }
-            sent += r.bytes;
-        }
+        WriteToBench(port, buffer, static_cast<std::uint32_t>(n));
     }
 }
 
