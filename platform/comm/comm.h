@@ -220,6 +220,13 @@ public:
         return false;
     }
 
+    // Where the port is, beyond its name, for the journal: a remote port's address and server.
+    // Empty for a local port.
+    virtual std::string Describe(PortHandle port) {
+        (void)port;
+        return {};
+    }
+
     // The system's error code (errno, GetLastError, or a sim code) of the last failure of a call
     // on this thread; 0 when none. For diagnostics only.
     virtual std::uint32_t LastOsError() const = 0;
