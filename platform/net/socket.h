@@ -23,6 +23,7 @@ struct SystemCodes {
     std::uint32_t invalidHandle;     // EBADF, ERROR_INVALID_HANDLE
     std::uint32_t notFound;          // ENOENT, ERROR_FILE_NOT_FOUND: a name that names no port
     std::uint32_t inUse;             // EBUSY, ERROR_ACCESS_DENIED: the port is held
+    std::uint32_t connectionRefused; // ECONNREFUSED, WSAECONNREFUSED: nothing listens there
     std::uint32_t timedOut;          // ETIMEDOUT, WSAETIMEDOUT
     std::uint32_t cancelled;         // ECANCELED, ERROR_OPERATION_ABORTED
     std::uint32_t connectionReset;   // ECONNRESET, WSAECONNRESET: the far end went away
