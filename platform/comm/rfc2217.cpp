@@ -154,6 +154,13 @@ public:
             SendSubnegotiation(kSignature, {});
             lock.lock();
             m_signal.WaitFor(lock, m_timing.answer, [&] { return m_answers[kSignature] != asked || m_gone; });
+            if (m_gone) {
+                // ser2net agrees the option first, then says why it will not serve ("Port already in
+                // use", "Device open failure: ...") and hangs up.
+                probe->result = RemoteProbe::Result::Held;
+                probe->detail = PrintableInput();
+                return Fail(Codes().inUse);
+            }
             probe->result = RemoteProbe::Result::Answers;
             probe->signature = m_signature;
             return true;
@@ -485,12 +492,21 @@ private:
         SendAllLocked(bytes.data(), bytes.size());
     }
 
-    void SendAllLocked(const std::uint8_t* data, std::size_t size) {
+    // `signalHeld`: the caller is the reader, which holds the signal's lock while it decodes.
+    void SendAllLocked(const std::uint8_t* data, std::size_t size, bool signalHeld = false) {
         const Clock::time_point deadline = Clock::now() + m_timing.answer;
         while (size > 0) {
             const std::ptrdiff_t n = m_stream->TrySend(data, size);
-            if (n < 0 || (n == 0 && Clock::now() >= deadline)) {
-                MarkGone();
+            // A failed stream fails the reader's receive as well, once it has read what the server
+            // sent before the end (ser2net's "Port already in use"): the reader marks it gone.
+            if (n < 0) return;
+            if (n == 0 && Clock::now() >= deadline) {
+                if (signalHeld) {
+                    m_gone = true;  // MarkGone would wait for ever for the lock the reader holds
+                    m_signal.Notify();
+                } else {
+                    MarkGone();
+                }
                 return;
             }
             data += n;
@@ -501,13 +517,13 @@ private:
 
     // The reader's answers to the server's option requests wait here while a write holds the
     // stream, and go out after it, in the order they were made.
-    void FlushRepliesLocked() {
+    void FlushRepliesLocked(bool signalHeld = false) {
         std::vector<std::uint8_t> replies;
         {
             std::lock_guard<std::mutex> lock(m_repliesMutex);
             replies.swap(m_replies);
         }
-        if (!replies.empty()) SendAllLocked(replies.data(), replies.size());
+        if (!replies.empty()) SendAllLocked(replies.data(), replies.size(), signalHeld);
     }
 
     void Reply(std::uint8_t verb, std::uint8_t option) {
@@ -516,7 +532,7 @@ private:
             m_replies.insert(m_replies.end(), {IAC, verb, option});
         }
         std::unique_lock<std::mutex> sending(m_sendMutex, std::try_to_lock);
-        if (sending.owns_lock()) FlushRepliesLocked();
+        if (sending.owns_lock()) FlushRepliesLocked(/*signalHeld=*/true);  // called by the reader alone
     }
 
     void MarkGone() {
