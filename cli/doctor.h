@@ -1,7 +1,8 @@
 // quintara-cli --doctor: a pre-flight check of this computer before a station tests on it. It
 // says in plain words what would keep a run from passing that is not the DUT's fault, and how to
 // fix it. It looks and never touches: no port is opened (opening a tty raises its DTR and RTS),
-// no USB device is claimed.
+// no USB device is claimed. A remote port ("rfc2217://HOST:PORT") is the exception: it can only be
+// checked by connecting to its server (doctor_remote.h).
 #pragma once
 
 #include <ostream>
@@ -13,7 +14,7 @@ namespace cli {
 // A port the station means to use and the part it plays ("DUT", "partner", "Y-cable").
 struct DoctorPort {
     std::string role;
-    std::wstring name;  // as --dut and friends take it: a COM name or a device path
+    std::wstring name;  // as --dut and friends take it: a COM name, a device path or a remote name
 };
 
 struct DoctorRequest {
@@ -34,11 +35,13 @@ struct DoctorFinding {
 // On Linux the checks are, for each port: that it is there, that this user may read and write it,
 // that it is no pseudo-terminal (which has no modem lines), and that no other process holds it;
 // then that no ModemManager would probe the ports, and that a bridge with the build-constant USB
-// IDs is present with a /dev/bus/usb node this user may read and write.
+// IDs is present with a /dev/bus/usb node this user may read and write. A remote port is checked
+// for a server that answers, speaks RFC 2217 and has no other client on the port; when every port
+// is remote, no bridge is looked for on this computer's USB bus.
 std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, std::ostream& out);
 
 // The checks of the ports alone (present, accessible, not held by another process, not a
-// pseudo-terminal), printing nothing: why a run could not open its ports.
+// pseudo-terminal; a remote port's server), printing nothing: why a run could not open its ports.
 std::vector<DoctorFinding> CheckPortsOf(const DoctorRequest& request);
 
 }  // namespace cli

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cli/doctor.h"
+#include "cli/doctor_report.h"
 #include "cli/linuxports.h"
+#include "platform/comm/rfc2217.h"
 
 namespace cli::doctor {
 
@@ -21,6 +23,7 @@ struct Surroundings {
     // Whose access to the device files counts; nullopt: this process's, as access() sees it. A
     // user given is judged by the permission bits alone (a test runs as root, who may do anything).
     std::optional<UserIds> user;
+    platform::comm::Rfc2217Timing remoteTiming;  // the bounds of a remote port's probe
 };
 
 // A port to check, as the station names it.
@@ -29,28 +32,7 @@ struct Port {
     std::string path;              // the device file
     bool present = false;          // in the port lists (a COM name) or there (a device path)
     std::string usbVendorProduct;  // "1a2b:3c4d" of the port's USB device; empty when not known
-};
-
-// Prints each check's outcome as it comes and keeps the problems.
-class Report {
-public:
-    explicit Report(std::ostream& out) : m_out(out) {}
-
-    void Ok(const std::string& what) { m_out << "ok: " << what << "\n"; }
-    // What the check could not see for itself: said, with how to see it, but no finding.
-    void Unknown(const std::string& what, const std::string& fix) {
-        m_out << "unknown: " << what << "\n  fix: " << fix << "\n";
-    }
-    void Problem(const std::string& problem, const std::string& fix) {
-        m_out << "problem: " << problem << "\n  fix: " << fix << "\n";
-        m_findings.push_back({problem, fix});
-    }
-
-    const std::vector<DoctorFinding>& Findings() const { return m_findings; }
-
-private:
-    std::ostream& m_out;
-    std::vector<DoctorFinding> m_findings;
+    std::wstring remoteName{};     // "rfc2217://HOST:PORT" of a remote port; empty for a local one
 };
 
 // Whether a device file is a pseudo-terminal, from its stat() mode and device number and the
@@ -65,7 +47,8 @@ std::vector<std::string> ModemManagerPids(const std::string& procRoot);
 std::vector<Port> PortsToCheck(const DoctorRequest& request);
 
 // Presence, access, pseudo-terminal and holders of one port. Where processes of other users
-// cannot be seen, an "unknown:" line says so instead of "no other process holds it open".
+// cannot be seen, an "unknown:" line says so instead of "no other process holds it open". A remote
+// port is probed instead (doctor_remote.h).
 void CheckPort(const Port& port, const Surroundings& around, Report& report);
 
 // A modem manager that would probe the ports: a problem when one runs and any port is a ttyUSB or
@@ -73,7 +56,8 @@ void CheckPort(const Port& port, const Surroundings& around, Report& report);
 void CheckModemManager(const std::vector<Port>& ports, const Surroundings& around, Report& report);
 
 // The USB devices with the bridge's build-constant IDs: that there is one, and that the user may
-// read and write its /dev/bus/usb node.
+// read and write its /dev/bus/usb node. RunDoctor leaves it out when every port is remote: the
+// bridges are then at the rack, on another computer's bus.
 void CheckBridges(const Surroundings& around, Report& report);
 
 std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, const Surroundings& around, std::ostream& out);

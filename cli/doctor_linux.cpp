@@ -16,6 +16,7 @@
 #include "bridge/bridgeconstants.h"
 #include "cli/doctor.h"
 #include "cli/doctor_checks.h"
+#include "cli/doctor_remote.h"
 #include "cli/linuxports.h"
 #include "platform/afx/cstring.h"
 #include "platform/devices/posix.h"
@@ -165,6 +166,12 @@ std::vector<Port> PortsToCheck(const DoctorRequest& request) {
     for (const DoctorPort& wanted : request.ports) {
         Port port;
         const std::string role = wanted.role.empty() ? "" : wanted.role + " ";
+        if (IsRemotePort(wanted.name)) {
+            port.label = role + platform::afx::ToUtf8(wanted.name);
+            port.remoteName = wanted.name;
+            ports.push_back(std::move(port));
+            continue;
+        }
         const std::optional<std::wstring> entry = PortEntryFor(wanted.name);
         if (!entry) {
             port.label = role + platform::afx::ToUtf8(wanted.name);  // names no port: no path
@@ -191,6 +198,10 @@ std::vector<Port> PortsToCheck(const DoctorRequest& request) {
 }
 
 void CheckPort(const Port& port, const Surroundings& around, Report& report) {
+    if (!port.remoteName.empty()) {
+        CheckRemotePort(port.label, port.remoteName, report, around.remoteTiming);
+        return;
+    }
     if (port.path.empty()) {
         report.Problem(port.label + " is neither a COM name nor a device path",
                        "name the port by its COM name or its device path (quintara-cli --list-ports shows them)");
@@ -331,7 +342,14 @@ std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, const Surroun
     }
     for (const Port& port : ports) CheckPort(port, around, report);
     CheckModemManager(ports, around, report);
-    CheckBridges(around, report);
+    const bool allRemote = !ports.empty() && std::all_of(ports.begin(), ports.end(), [](const Port& port) {
+        return !port.remoteName.empty();
+    });
+    if (allRemote) {
+        report.Ok("every port is remote: the bridges are at the rack, not on this computer's USB bus");
+    } else {
+        CheckBridges(around, report);
+    }
     return report.Findings();
 }
 

@@ -27,6 +27,7 @@
 #include "cli/linuxports.h"
 #include "tests/support/holder.h"
 #include "tests/support/run_cli.h"
+#include "tests/support/ser2net.h"
 
 namespace {
 
@@ -151,6 +152,33 @@ TEST(CliOnThisComputer, TheDoctorNamesWhatIsNotReady) {
     }
     EXPECT_NE(outcome.output.find("ok: DUT " + pty.Path() + ": you may read and write it"), std::string::npos)
         << outcome.output;
+}
+
+// A station against a rack whose server is not running: the doctor names the remote port with its
+// fix (and looks for no bridge on this computer's bus, since the bridges are at the rack), and a
+// run that cannot open it is not ready, with the same finding.
+TEST(CliOnThisComputer, ARemotePortNobodyServesIsNotReady) {
+    const std::uint16_t port = ser2nettest::FreePort();
+    ASSERT_NE(port, 0);
+    const std::string name = "rfc2217://127.0.0.1:" + std::to_string(port);
+    const std::string finding = "DUT " + name + ": nothing listens at 127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* what;
+        std::string arguments;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases{
+        {"the doctor", "--doctor --dut " + name, {"problem: " + finding, "  fix: start ser2net on 127.0.0.1"}},
+        {"a run", "--dut " + name + " --loopback",
+         {"Unable to Open Device 1 OR Device 2", "quintara-cli: " + finding, "  fix: start ser2net on 127.0.0.1"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = RunCli(c.arguments);
+        EXPECT_EQ(outcome.exitCode, 3) << c.what << ":\n" << outcome.output;
+        for (const std::string& said : c.said)
+            EXPECT_NE(outcome.output.find(said), std::string::npos) << c.what << ": " << said << "\n" << outcome.output;
+        EXPECT_EQ(outcome.output.find("no bridge"), std::string::npos) << c.what << ":\n" << outcome.output;
+    }
 }
 
 // A run whose port another process holds is the station's problem, not the DUT's: exit code 3.
