@@ -324,6 +324,16 @@ public:
     }
 
     IoResult Write(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds wait) {
+        IoResult result;
+        {
+            std::lock_guard<std::mutex> sending(m_sendMutex);
+            result = WriteLocked(data, count, wait);
+        }
+        FlushReplies();  // what the reader answered while the write held the stream
+        return result;
+    }
+
+    IoResult WriteLocked(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds wait) {
         const Clock::time_point start = Clock::now();
         const Clock::time_point callerDeadline = start + wait;
         const CommTimeouts t = timeouts;
@@ -338,7 +348,6 @@ public:
             wire.push_back(data[i]);
             if (data[i] == IAC) wire.push_back(IAC);
         }
-        std::lock_guard<std::mutex> sending(m_sendMutex);
         FlushRepliesLocked();
         std::size_t sent = 0;
         const auto dataBytesIn = [&](std::size_t wireBytes) {
@@ -480,9 +489,12 @@ private:
     // A command goes out whole, between data writes; a server that takes nothing for the answer
     // bound fails the connection.
     void SendCommand(const std::vector<std::uint8_t>& bytes) {
-        std::lock_guard<std::mutex> sending(m_sendMutex);
-        FlushRepliesLocked();
-        SendAllLocked(bytes.data(), bytes.size());
+        {
+            std::lock_guard<std::mutex> sending(m_sendMutex);
+            FlushRepliesLocked();
+            SendAllLocked(bytes.data(), bytes.size());
+        }
+        FlushReplies();
     }
 
     void SendAllLocked(const std::uint8_t* data, std::size_t size) {
@@ -510,11 +522,14 @@ private:
         if (!replies.empty()) SendAllLocked(replies.data(), replies.size());
     }
 
+    // Called by the decoder, with the signal's lock held: the answer is only queued here.
     void Reply(std::uint8_t verb, std::uint8_t option) {
-        {
-            std::lock_guard<std::mutex> lock(m_repliesMutex);
-            m_replies.insert(m_replies.end(), {IAC, verb, option});
-        }
+        std::lock_guard<std::mutex> lock(m_repliesMutex);
+        m_replies.insert(m_replies.end(), {IAC, verb, option});
+    }
+
+    // The reader sends the queued answers itself unless a caller is sending, who then does.
+    void FlushReplies() {
         std::unique_lock<std::mutex> sending(m_sendMutex, std::try_to_lock);
         if (sending.owns_lock()) FlushRepliesLocked();
     }
@@ -561,6 +576,7 @@ private:
                 }
             }
             m_signal.Notify();
+            FlushReplies();
         }
         MarkGone();
     }

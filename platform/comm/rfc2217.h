@@ -17,7 +17,9 @@
 //   which are the port's read-back: an answer other than what was asked (a rate off by more than
 //   2 %) fails SetState with Codes().invalidParameter, as a local driver that does not keep a
 //   setting does. Flow control of any kind is refused, as on the termios layer. DTR and RTS
-//   follow fDtrControl and fRtsControl through SET-CONTROL.
+//   follow fDtrControl and fRtsControl through SET-CONTROL. The read-back is only as true as the
+//   server: ser2net 4.3 answers from its own copy of the settings, so a pty behind it, which
+//   forces 8 bits without parity, is answered 7 bits when asked for them (measured).
 // - GetModemStatus asks the server for the current line states and waits for that answer: the
 //   servers notify on a poll of their own (ser2net about once a second), so the last notice can
 //   be a second old.
