@@ -54,6 +54,17 @@ public:
     // Shutdown() (*error set when given).
     bool Send(const std::uint8_t* data, std::size_t size, std::uint32_t* error = nullptr);
 
+    // Sends what the system's buffer takes now, without blocking: how many bytes (0 when it is
+    // full), -1 on an error or after Shutdown() (*error set when given). With WaitWritable this is
+    // how a caller sends under a deadline of its own; Send and TrySend must not be mixed on one
+    // stream at the same time.
+    std::ptrdiff_t TrySend(const std::uint8_t* data, std::size_t size, std::uint32_t* error = nullptr);
+
+    // Waits at most `limit` until the system's buffer takes bytes again (or the stream fails):
+    // true then, false when the limit passed. Callers keep `limit` short (a slice of their own
+    // deadline) and look at the worker waits' cancellation between slices.
+    bool WaitWritable(std::chrono::milliseconds limit);
+
     // Ends the stream both ways and wakes a blocked Receive or Send. Safe from any thread, any
     // number of times.
     void Shutdown();
