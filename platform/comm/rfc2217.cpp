@@ -178,7 +178,9 @@ public:
                               Answered(before, kSetStopSize));
         });
         if (answered == WaitOutcome::Cancelled) return Fail(Codes().cancelled);
-        if (m_gone) return Fail(Codes().connectionReset);
+        // ser2net agrees the options before it looks at the port, and only then says "Port
+        // already in use" and closes: a connection closed before its first answers was turned away.
+        if (m_gone) return Fail(Codes().inUse);
         if (answered == WaitOutcome::TimedOut) return Fail(Codes().protocol);
         m_input.clear();  // what crossed before the purge was answered is from before the open
         return true;
