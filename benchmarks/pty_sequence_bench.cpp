@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "app/quintara.h"
+#include "benchmarks/pty_floor.h"
 #include "cli/operator.h"
 #include "platform/comm/posix.h"
 #include "platform/devices/devices.h"
@@ -62,22 +63,6 @@ bool Keeps(int tty, tcflag_t clear, tcflag_t set) {
         ioctl(tty, TCSETS2, &t) == 0 && ioctl(tty, TCGETS2, &t) == 0 && (t.c_cflag & (clear | set)) == set;
     ioctl(tty, TCSETS2, &saved);
     return kept;
-}
-
-// The floor of the two runs in seconds up to the bar's last move, and the wire time within it.
-double FloorSeconds(double* wire) {
-    constexpr int kRuns = 2;      // the baud-rate run and the 8-bit run, both 8N1
-    constexpr double kBitsPerChar = 10;
-    double floor = 0;
-    *wire = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        for (std::uint32_t baud : DataPathBaudRates) {
-            *wire += sizeof(DataPathPayload) * kBitsPerChar / baud;
-            floor += ReadIntervalTimeoutMs / 1000.0 + 0.010;
-        }
-    }
-    floor -= 0.010;  // the last rate's pause comes after its post
-    return floor + *wire;
 }
 
 }  // namespace
@@ -134,7 +119,7 @@ int main(int argc, char** argv) {
         person.SetCheck(dialog.m_chkYCable, false);
 
         double wire = 0;
-        const double floor = FloorSeconds(&wire);
+        const double floor = benchfloor::PtyRunsFloorSeconds(&wire);
         std::printf("sequence over a pty pair on the termios layer: this kernel's pty keeps 7 data bits: %s, "
                     "parity: %s\n", sevenBits ? "yes" : "no", parity ? "yes" : "no");
         std::printf("measured: the baud-rate run and the 8-bit run (14 rate steps at 8N1), floor %.3f s "
