@@ -50,7 +50,7 @@ comports() {
       for (k = 1; k <= n; k++) {
         b = hex(bytes[k]); st = state[from]
         if (st == "sb") { if (b == 255) state[from] = "sbiac"; else sub_[from] = sub_[from] " " b }
-        else if (st == "sbiac") { if (b == 240) { if (opt[from] == 44) print time, from, sub_[from]; state[from] = "" } else { sub_[from] = sub_[from] " " b; state[from] = "sb" } }
+        else if (st == "sbiac") { if (b == 240) { if (opt[from] == 44) printf "%.6f %s%s\n", time, from, sub_[from]; state[from] = "" } else { sub_[from] = sub_[from] " " b; state[from] = "sb" } }
         else if (st == "sbopt") { opt[from] = b; sub_[from] = ""; state[from] = "sb" }
         else if (st == "iac") state[from] = b == 250 ? "sbopt" : (b >= 251 && b <= 254) ? "option" : ""
         else if (st == "option") state[from] = ""
@@ -58,13 +58,26 @@ comports() {
       }
     }' "$1"
 }
-# fresh_readings TRACE: of the modem-state requests (SET-MODEMSTATE-MASK, 11) the client made,
-# how many the server answered (NOTIFY-MODEMSTATE, 107) with line states other than those of its
-# last notice before: "FRESH ASKED".
-fresh_readings() {
-  comports "$1" | awk '$2 == "c" && $3 == 11 { asked = 1; next }
-    $2 == "s" && $3 == 107 { lines = int($4 / 16); if (asked) { asks++; if (lines != last) fresh++ } asked = 0; last = lines }
-    END { print fresh + 0, asks + 0 }'
+# stale_steps DRIVER READER RTS-BIT DTR-BIT: the line test's steps in the traces of the driving and
+# the reading port, in time order: "STALE STEPS", where STEPS counts the reader's modem-state
+# requests after a step of the driver's (each after the test has cleared RTS and DTR, so that the
+# outputs are known), and STALE those at which the server's last notice before the request held
+# another state of the two lines than the driver's outputs did: a client that took that notice
+# would have failed the step.
+stale_steps() {
+  { comports "/tmp/$1.trace" | sed 's/^/D /'; comports "/tmp/$2.trace" | sed 's/^/R /'; } | sort -s -n -k2,2 |
+    awk -v rtsbit="$3" -v dtrbit="$4" '
+      $3 == "c" && $4 == 0 { armed = 0; previous = ""; next }  # a connection opens (it asks for the signature)
+      $1 == "D" && $3 == "c" && $4 == 5 {
+        if ($5 == 11) rts = 1; if ($5 == 12) rts = 0; if ($5 == 8) dtr = 1; if ($5 == 9) dtr = 0
+        if (previous == 12 && $5 == 9) armed = 1  # the test clears RTS, then DTR, before its steps
+        previous = $5; next }
+      $1 == "R" && $3 == "s" && $4 == 107 { last = $5; next }
+      $1 == "R" && $3 == "c" && $4 == 11 && armed {
+        want = (rts ? rtsbit : 0) + (dtr ? dtrbit : 0)
+        had = (int(last / rtsbit) % 2) * rtsbit + (int(last / dtrbit) % 2) * dtrbit
+        steps++; if (had != want) stale++ }
+      END { print stale + 0, steps + 0 }'
 }
 
 run remote 0 "All Test has completed Successfully..." -- --dut rfc2217://127.0.0.1:7001 \
@@ -75,18 +88,18 @@ if [ "$(tail -n 1 /tmp/remote.out)" != "All Test has completed Successfully..." 
 fi
 check journal-names-remote-port has /tmp/remote.json "rfc2217://127.0.0.1:7001"
 
-# What the line stages rely on: each reading is the line's state when it is read. ser2net notifies
-# a change on its own poll, about once a second, while the stages read each line 500 ms after
-# setting its far end, so a reading that took the last notice would be a step behind at least once
-# (and fail its step). The readings are the client's requests for the state; at least one of them
-# must have been answered with a change the server had not yet notified on its own, or the stages
-# never needed the request and a stale reading would have gone unseen.
-for trace in partner dut; do
-  set -- $(fresh_readings /tmp/$trace.trace)
-  log "$trace: $1 of $2 modem-state requests answered with a change not yet notified"
-  if [ "$1" -ge 1 ]; then ok "$trace-readings-are-current"
-  else fail "$trace-readings-are-current" "every answer to the client's modem-state request repeats the server's last notice"; fi
-done
+# What the line stages rely on: each reading is the line's state at the time it is read. ser2net
+# notifies a change on its own poll, about once a second, and answers a request for the state
+# with what its last poll saw; the stages read each line 500 ms after setting its far end. So a
+# client that took the last notice would read a step behind at some steps, and fail them: the
+# traces must show such steps in each line stage (or the scenario no longer tells a current
+# reading from a stale one), and the run above passing says the client read past them.
+set -- $(stale_steps dut partner 16 32)
+log "flow control: at $1 of $2 steps the server's last notice was a step behind"
+check flow-control-steps-would-catch-a-stale-reading test "$1" -ge 1
+set -- $(stale_steps y dut 64 128)
+log "Y cable: at $1 of $2 steps the server's last notice was a step behind"
+check y-cable-steps-would-catch-a-stale-reading test "$1" -ge 1
 
 kill "$ser2net" 2>/dev/null
 wait "$ser2net"
