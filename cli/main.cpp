@@ -21,6 +21,7 @@
 #include "cli/stopsignals.h"
 #include "cli/system.h"
 #include "journal/report.h"
+#include "platform/comm/rfc2217.h"
 #include "sim/bench.h"
 #include "startup/startup.h"
 
@@ -82,8 +83,14 @@ std::string Minutes(std::chrono::milliseconds time) {
 struct UsedPort {
     CComboBox* combo;
     std::wstring name;
-    std::wstring path;  // as given; empty for a COM name
+    std::wstring path;   // as given; empty for a COM name
+    bool added = false;  // not one of the system's: written into the list, and again after a refresh
 };
+
+bool ListHas(const CComboBox& combo, const std::wstring& name) {
+    const std::vector<CString> items = combo.Items();
+    return std::any_of(items.begin(), items.end(), [&](const CString& item) { return item.Str() == name; });
+}
 
 // Waits, as an operator would, until every port of the sequence is in its list and the lists have
 // held still for `settle` (a restarted bridge answers first and leaves the bus a moment later), at
@@ -96,8 +103,11 @@ void WaitForPorts(cli::Operator& person, std::vector<UsedPort>& ports, std::chro
     using Clock = std::chrono::steady_clock;
     auto follow = [&] {
         for (UsedPort& port : ports) {
-            if (port.path.empty()) continue;
-            if (const std::optional<std::wstring> entry = cli::PortEntry(port.path)) port.name = *entry;
+            if (!port.path.empty())
+                if (const std::optional<std::wstring> entry = cli::PortEntry(port.path)) port.name = *entry;
+            // A refresh of the lists knows only the system's ports: a remote port or a pty is
+            // written in again, as the operator wrote it the first time.
+            if (port.added && !ListHas(*port.combo, port.name)) port.combo->AddString(port.name.c_str());
         }
     };
     auto lists = [&] {
@@ -159,8 +169,25 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
         *exitCode = kExitFailed;
         return;
     }
+    std::vector<std::wstring> added;  // the names written into the lists
     auto choose = [&](CComboBox& combo, std::wstring name, const wchar_t* what) {
         if (name.empty()) return true;
+        if (platform::comm::IsRemotePortName(name)) {
+            std::string why;
+            if (roles != nullptr) {
+                std::cerr << "quintara-cli: " << platform::afx::ToUtf8(what) << " port " << platform::afx::ToUtf8(name)
+                          << " is a remote port, and the virtual bench has none: run without --virtual-bench\n";
+                return false;
+            }
+            if (!platform::comm::ParseRemotePortName(name, &why)) {
+                std::cerr << "quintara-cli: " << platform::afx::ToUtf8(what) << " port " << platform::afx::ToUtf8(name)
+                          << " is no remote port name (" << why << "); the form is rfc2217://HOST:PORT\n";
+                return false;
+            }
+            if (!ListHas(combo, name)) combo.AddString(name.c_str());
+            added.push_back(name);
+            return person.SelectPort(combo, name);
+        }
         if (roles == nullptr) {
             const std::optional<std::wstring> entry = cli::PortEntry(name);
             if (!entry) {
@@ -175,6 +202,7 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
             // A tty without a COM name (a pty, say): the port layer opens the path as it stands,
             // so it joins this list as one more entry, until the next refresh of the lists.
             combo.AddString(name.c_str());
+            added.push_back(name);
             if (person.SelectPort(combo, name)) return true;
         }
         std::string known;
@@ -224,10 +252,11 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     auto path = [&](const std::wstring& given) {
         return roles == nullptr && !given.empty() && given[0] == L'/' ? given : std::wstring();
     };
-    std::vector<UsedPort> ports{{&dialog->m_cbDevice1, (*used)[0], path(dut)}};
-    if (!options.loopback) ports.push_back({&dialog->m_cbDevice2, (*used)[1], path(partner)});
+    auto wasAdded = [&](const std::wstring& name) { return std::find(added.begin(), added.end(), name) != added.end(); };
+    std::vector<UsedPort> ports{{&dialog->m_cbDevice1, (*used)[0], path(dut), wasAdded((*used)[0])}};
+    if (!options.loopback) ports.push_back({&dialog->m_cbDevice2, (*used)[1], path(partner), wasAdded((*used)[1])});
     if (options.yCable && !options.loopback)
-        ports.push_back({&dialog->m_cbYCableDevice, (*used)[2], path(yCablePort)});
+        ports.push_back({&dialog->m_cbYCableDevice, (*used)[2], path(yCablePort), wasAdded((*used)[2])});
 
     bool lastFailed = false;
     for (unsigned long n = 1; (options.repeat == 0 || n <= options.repeat) && !person.Stopped(); ++n) {

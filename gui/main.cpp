@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     platform::afx::qt::EnsureApplication();
 
     startup::Choice choice;
-    if (std::optional<int> code = gui::ParseOptions(argc, argv, choice)) return *code;
+    std::vector<std::wstring> ports;
+    if (std::optional<int> code = gui::ParseOptions(argc, argv, choice, ports)) return *code;
 
     std::string error;
     std::unique_ptr<startup::Platform> layers = startup::Start(choice, &error);
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     }
     if (layers->VirtualBench() == nullptr) platform::afx::qt::SetPortDescriber(DescribePort);
 
+    gui::AddPortNamesToDialog(std::move(ports));
     AfxWinMain();
 
     platform::afx::qt::SetPortDescriber(nullptr);

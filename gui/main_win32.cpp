@@ -13,7 +13,8 @@ CQuintaraApp theApp;
 
 int main(int argc, char** argv) {
     startup::Choice choice;
-    if (std::optional<int> code = gui::ParseOptions(argc, argv, choice)) return *code;
+    std::vector<std::wstring> ports;
+    if (std::optional<int> code = gui::ParseOptions(argc, argv, choice, ports)) return *code;
 
     std::string error;
     std::unique_ptr<startup::Platform> layers = startup::Start(choice, &error);
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    gui::AddPortNamesToDialog(std::move(ports));
     AfxWinMain();
 
     layers.reset();

@@ -63,6 +63,7 @@ void WriteFields(JsonWriter& json, const Fact& fact) {
                    [&](const PortOpened& f) {
                        json.Field("role", f.role).Field("port", f.port).Field("opened", f.opened);
                        if (!f.opened) json.Field("os_error", f.osError);
+                       if (!f.where.empty()) json.Field("where", f.where);
                    },
                    [&](const CountersRead& f) {
                        json.Field("role", f.role).Field("when", f.before ? "before" : "after");

@@ -63,6 +63,7 @@ struct PortOpened {
     std::string port;  // the name as the list shows it
     bool opened = false;
     std::uint32_t osError = 0;  // the system's code when it could not be opened
+    std::string where;          // a remote port's server and address, as the port layer tells it
 };
 
 // The error counters of one of the run's ports, read after it was opened and before it closed.

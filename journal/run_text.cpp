@@ -28,7 +28,7 @@ std::string Describe(const Fact& fact) {
             [](const RunStarted&) { return std::string(); },
             [](const RunEnded&) { return std::string(); },
             [](const PortOpened& f) {
-                return f.opened ? f.role + " " + f.port + " opened"
+                return f.opened ? f.role + " " + f.port + " opened" + (f.where.empty() ? "" : " (" + f.where + ")")
                                 : f.role + " " + f.port + Format(" could not be opened (system error %u)", f.osError);
             },
             [](const CountersRead&) { return std::string(); },  // shown as the difference, see below

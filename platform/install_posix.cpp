@@ -1,7 +1,10 @@
-// Linux: termios ports, udev port lists and notices, and libusb in place of the bridge's driver.
+// Linux: termios ports (and remote ones over RFC 2217), udev port lists and notices, and libusb
+// in place of the bridge's driver.
 #include "bridge/bridgeconstants.h"
+#include "platform/comm/byname.h"
 #include "platform/comm/comm.h"
 #include "platform/comm/posix.h"
+#include "platform/comm/rfc2217.h"
 #include "platform/devices/devices.h"
 #include "platform/devices/posix.h"
 #include "platform/install.h"
@@ -11,7 +14,9 @@
 namespace platform {
 
 struct Install::Layers {
-    platform::comm::PosixPorts ports;
+    platform::comm::PosixPorts local;
+    platform::comm::Rfc2217Ports remote;
+    platform::comm::PortsByName ports{local, remote};  // rfc2217:// names to the remote layer
     platform::devices::PosixDevices devices;
     platform::usb::PosixUsb usb{BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, BridgeInterfaceClassGuid};
 };

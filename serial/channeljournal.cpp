@@ -62,7 +62,8 @@ journal::RunStarted DataPathRunStarted(CQuintaraDlg* dialog) {
 
 void JournalPortOpened(int slot, const char* role, const CString& name, PortHandle port, std::uint32_t osError) {
     const bool opened = port != comm::InvalidPortHandle;
-    journal::Record(journal::PortOpened{role, ToUtf8(name.Str()), opened, opened ? 0u : osError});
+    journal::Record(journal::PortOpened{role, ToUtf8(name.Str()), opened, opened ? 0u : osError,
+                                        opened ? comm::Current().Describe(port) : std::string()});
     if (!opened || t_runJournal == nullptr) return;
     t_runJournal->ports[slot] = {port, role};
     RecordCounters(port, role, true);

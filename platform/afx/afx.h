@@ -599,6 +599,11 @@ CWinApp* AfxGetApp();
 // Runs the application object: InitInstance, then the process's exit code.
 int AfxWinMain();
 
+// A program's start-up may add to what a dialog shows before the operator sees it: the hook runs
+// on the UI thread after each modal dialog's OnInitDialog. nullptr: no hook. Set it before
+// AfxWinMain.
+void AfxSetDialogReadyHook(std::function<void(CDialog&)> hook);
+
 // Framework set-up calls of the original start-up; the stand-in records them.
 struct INITCOMMONCONTROLSEX {
     DWORD dwSize = 0;

@@ -468,6 +468,15 @@ void CDialog::DestroyWindowTree() {
     m_hwnd = nullptr;
 }
 
+namespace {
+std::function<void(CDialog&)>& DialogReadyHook() {
+    static std::function<void(CDialog&)> hook;
+    return hook;
+}
+}  // namespace
+
+void AfxSetDialogReadyHook(std::function<void(CDialog&)> hook) { DialogReadyHook() = std::move(hook); }
+
 std::intptr_t CDialog::DoModal() {
     const bool outermost = backend::EnterModal();
     if (!CreateFromTemplate()) {
@@ -476,6 +485,7 @@ std::intptr_t CDialog::DoModal() {
     }
     backend::DialogCreated(*this);
     OnInitDialog();  // its result places the focus, which a backend without a screen has not
+    if (const auto& hook = DialogReadyHook()) hook(*this);
     backend::DialogReady(*this);
     backend::RunModalLoop(*this);
     if (outermost) {
