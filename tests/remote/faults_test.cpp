@@ -503,7 +503,7 @@ TEST_P(RemoteRunFaults, FailAsTheLocalFaultDoesAtTheSameRun) {
 }
 #else
 TEST_P(RemoteRunFaults, FailAsTheLocalFaultDoesAtTheSameRun) {
-    GTEST_SKIP() << "this build runs no quintara-cli from its tests (whole runs are checked in the Linux build)";
+    GTEST_SKIP() << "this build makes no quintara-cli to run";
 }
 #endif
 
