@@ -14,19 +14,23 @@ if [ -z "$kernel" ]; then
   echo "fetch-guest.sh: apt-cache names no kernel package for linux-image-amd64" >&2
   exit 1
 fi
-# udevadm is systemd-udevd too; it needs the matching libsystemd-shared.
-for package in "$kernel" udev libsystemd-shared; do
+# udevadm is systemd-udevd too; it needs the matching libsystemd-shared. ser2net (the remote
+# ports' server) with gensio and the libraries of theirs that a system without ser2net lacks.
+for package in "$kernel" udev libsystemd-shared ser2net libgensio4 libyaml-0-2 libsctp1; do
   if ! ls "${package}"_*.deb >/dev/null 2>&1; then
     apt-get download "$package" 2>&1 | grep -v 'unsandboxed' || true
     ls "${package}"_*.deb >/dev/null
   fi
 done
 
-if [ ! -f "$dest/root/.unpacked" ]; then
-  rm -rf "$dest/root"
-  for deb in ./*.deb; do dpkg-deb -x "$deb" "$dest/root"; done
-  touch "$dest/root/.unpacked"
-fi
+# Each package once: a folder fetched before ser2net was added gets only the new ones.
+mkdir -p "$dest/root"
+touch "$dest/root/.unpacked"
+for deb in ./*.deb; do
+  grep -qxF "$deb" "$dest/root/.unpacked" && continue
+  dpkg-deb -x "$deb" "$dest/root"
+  echo "$deb" >> "$dest/root/.unpacked"
+done
 if [ ! -f "$dest/vmlinux" ]; then
   python3 - "$dest" <<'PY'
 import glob, lzma, sys

@@ -21,6 +21,9 @@ packages=(
   # The real-kernel bench (tests/kernel/): QEMU, busybox for the guest, python3 for its runner;
   # Debian's kernel and udev are fetched apart, unpacked, never installed (scripts/fetch-guest.sh)
   qemu-system-x86 busybox-static python3
+  # Remote ports (tests/remote/): Debian's ser2net as the RFC 2217 server, socat's pty pairs as
+  # the serial lines it serves
+  ser2net socat
 )
 
 if [ "$(id -u)" -ne 0 ]; then

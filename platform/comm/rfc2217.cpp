@@ -44,9 +44,10 @@ constexpr std::size_t kInputQueueBytes = 1u << 20;
 constexpr int kSendBufferBytes = 64 * 1024;
 // A write that waits for room looks at its deadlines and the cancellation this often.
 constexpr std::chrono::milliseconds kSendSlice{10};
-// After a server has acknowledged a modem-state request without the state itself, how long a
-// notice of the state may still be on its way.
-constexpr std::chrono::milliseconds kAckedStateGrace{100};
+// How long after this process closed a port its server may still be letting go of it, and turn
+// a new connection away as if another client held the port (ser2net 4.3 does, measured).
+constexpr std::chrono::milliseconds kServerLettingGo{3000};
+constexpr std::chrono::milliseconds kReconnectGap{50};
 
 thread_local std::uint32_t t_lastError = 0;
 
@@ -177,7 +178,9 @@ public:
                               Answered(before, kSetStopSize));
         });
         if (answered == WaitOutcome::Cancelled) return Fail(Codes().cancelled);
-        if (m_gone) return Fail(Codes().connectionReset);
+        // ser2net agrees the options before it looks at the port, and only then says "Port
+        // already in use" and closes: a connection closed before its first answers was turned away.
+        if (m_gone) return Fail(Codes().inUse);
         if (answered == WaitOutcome::TimedOut) return Fail(Codes().protocol);
         m_input.clear();  // what crossed before the purge was answered is from before the open
         return true;
@@ -324,6 +327,16 @@ public:
     }
 
     IoResult Write(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds wait) {
+        IoResult result;
+        {
+            std::lock_guard<std::mutex> sending(m_sendMutex);
+            result = WriteLocked(data, count, wait);
+        }
+        FlushReplies();  // what the reader answered while the write held the stream
+        return result;
+    }
+
+    IoResult WriteLocked(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds wait) {
         const Clock::time_point start = Clock::now();
         const Clock::time_point callerDeadline = start + wait;
         const CommTimeouts t = timeouts;
@@ -338,7 +351,6 @@ public:
             wire.push_back(data[i]);
             if (data[i] == IAC) wire.push_back(IAC);
         }
-        std::lock_guard<std::mutex> sending(m_sendMutex);
         FlushRepliesLocked();
         std::size_t sent = 0;
         const auto dataBytesIn = [&](std::size_t wireBytes) {
@@ -400,24 +412,18 @@ public:
         return true;
     }
 
-    // Asks for the inputs' state now and waits for the answer: the server's own notices may
-    // be up to a poll period old.
+    // The inputs' state as of now. A server tells a change of its inputs when its own poll of the
+    // port sees it, and a request for the state is answered from the same poll (ser2net 4.3
+    // answers with its last notice, measured): a state is known to be current only once a poll
+    // later than the call has been told, or has passed without telling a change.
     bool ModemStatus(std::uint32_t* status) {
-        const Answers before = Snapshot();
-        SendSubnegotiation(kSetModemstateMask, {0xFF});
         auto lock = m_signal.Lock();
-        WaitOutcome outcome = m_signal.WaitFor(lock, m_timing.answer, [&] {
-            return m_gone || m_answers.modemNotices != before.modemNotices || Answered(before, kSetModemstateMask);
-        });
-        if (outcome == WaitOutcome::Ready && !m_gone && m_answers.modemNotices == before.modemNotices)
-            // Acknowledged only: a server that sends the state after its acknowledgement gets a
-            // moment; one that never does notifies on change, so what it said last still holds.
-            outcome = m_signal.WaitFor(lock, kAckedStateGrace,
-                                       [&] { return m_gone || m_answers.modemNotices != before.modemNotices; });
+        const std::uint32_t before = m_answers.modemNotices;
+        const WaitOutcome outcome = m_signal.WaitFor(
+            lock, m_timing.modemPoll, [&] { return m_gone || m_answers.modemNotices != before; });
         if (outcome == WaitOutcome::Cancelled) return Fail(Codes().cancelled);
         if (m_gone) return Fail(Codes().connectionReset);
-        if (m_answers.modemNotices == before.modemNotices && !Answered(before, kSetModemstateMask))
-            return Fail(Codes().timedOut);
+        if (m_answers.modemNotices == 0) return Fail(Codes().notSupported);  // it never told its lines
         *status = m_modemState & kModemLines;
         return true;
     }
@@ -480,9 +486,12 @@ private:
     // A command goes out whole, between data writes; a server that takes nothing for the answer
     // bound fails the connection.
     void SendCommand(const std::vector<std::uint8_t>& bytes) {
-        std::lock_guard<std::mutex> sending(m_sendMutex);
-        FlushRepliesLocked();
-        SendAllLocked(bytes.data(), bytes.size());
+        {
+            std::lock_guard<std::mutex> sending(m_sendMutex);
+            FlushRepliesLocked();
+            SendAllLocked(bytes.data(), bytes.size());
+        }
+        FlushReplies();
     }
 
     void SendAllLocked(const std::uint8_t* data, std::size_t size) {
@@ -510,11 +519,14 @@ private:
         if (!replies.empty()) SendAllLocked(replies.data(), replies.size());
     }
 
+    // Called by the decoder, with the signal's lock held: the answer is only queued here.
     void Reply(std::uint8_t verb, std::uint8_t option) {
-        {
-            std::lock_guard<std::mutex> lock(m_repliesMutex);
-            m_replies.insert(m_replies.end(), {IAC, verb, option});
-        }
+        std::lock_guard<std::mutex> lock(m_repliesMutex);
+        m_replies.insert(m_replies.end(), {IAC, verb, option});
+    }
+
+    // The reader sends the queued answers itself unless a caller is sending, who then does.
+    void FlushReplies() {
         std::unique_lock<std::mutex> sending(m_sendMutex, std::try_to_lock);
         if (sending.owns_lock()) FlushRepliesLocked();
     }
@@ -561,6 +573,7 @@ private:
                 }
             }
             m_signal.Notify();
+            FlushReplies();
         }
         MarkGone();
     }
@@ -735,14 +748,26 @@ PortHandle Rfc2217Ports::Open(std::wstring_view name) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_held.insert(key).second) return Fail(Codes().inUse), InvalidPortHandle;
     }
-    auto connection = std::make_shared<Connection>(*parsed, m_timing);
-    if (!connection->Start(nullptr)) {
+    Clock::time_point closed = Clock::time_point::min();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (const auto it = m_closed.find(key); it != m_closed.end()) closed = it->second;
+    }
+    std::shared_ptr<Connection> connection;
+    for (;;) {
+        connection = std::make_shared<Connection>(*parsed, m_timing);
+        if (connection->Start(nullptr)) break;
         const std::uint32_t error = t_lastError;
         connection->Stop();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_held.erase(key);
-        t_lastError = error;
-        return InvalidPortHandle;
+        // A port this process has just closed may still be closing on the server: turned away
+        // then, the open tries again for a while.
+        const bool lettingGo = error == Codes().inUse && Clock::now() < closed + kServerLettingGo;
+        if (!lettingGo || platform::wait::Sleep(kReconnectGap) == WaitOutcome::Cancelled) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held.erase(key);
+            t_lastError = lettingGo ? Codes().cancelled : error;
+            return InvalidPortHandle;
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     const PortHandle handle = m_nextHandle++;
@@ -762,7 +787,9 @@ void Rfc2217Ports::Close(PortHandle port) {
     if (!connection->Gone()) connection->DropOutputs();
     connection->Stop();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_held.erase(std::make_pair(connection->Name().host, connection->Name().port));
+    const auto key = std::make_pair(connection->Name().host, connection->Name().port);
+    m_held.erase(key);
+    m_closed[key] = Clock::now();
 }
 
 bool Rfc2217Ports::SetState(PortHandle port, const Dcb& dcb) {

@@ -17,10 +17,15 @@
 //   which are the port's read-back: an answer other than what was asked (a rate off by more than
 //   2 %) fails SetState with Codes().invalidParameter, as a local driver that does not keep a
 //   setting does. Flow control of any kind is refused, as on the termios layer. DTR and RTS
-//   follow fDtrControl and fRtsControl through SET-CONTROL.
-// - GetModemStatus asks the server for the current line states and waits for that answer: the
-//   servers notify on a poll of their own (ser2net about once a second), so the last notice can
-//   be a second old.
+//   follow fDtrControl and fRtsControl through SET-CONTROL. The read-back is only as true as the
+//   server: ser2net 4.3 answers from its own copy of the settings, so a pty behind it, which
+//   forces 8 bits without parity, is answered 7 bits when asked for them (measured).
+// - GetModemStatus gives the line states as of the call: servers notify on a poll of their own
+//   (ser2net once a second) and answer a request for the state from their last poll, so the read
+//   waits for the server's next notice, and at most Timing::modemPoll, after which the last one
+//   still holds. A read therefore takes up to a poll period where a local one takes none.
+// - A port this process has just closed may still be closing on the server, which then turns a
+//   new connection away as if another client held it: Open tries again for a few seconds then.
 // - Data is the telnet stream with 0xFF doubled both ways. Reads and the received-character
 //   wait follow the Win32 time-outs as the local layers do; a write is sent once the server's
 //   connection has taken its bytes, and the write time-out ends one the server does not take.
@@ -67,6 +72,9 @@ struct Rfc2217Timing {
     // An answer to a setting or a modem-state request. ser2net answers within milliseconds on
     // loopback; a rack across a busy network may take a few hundred.
     std::chrono::milliseconds answer{1500};
+    // The longest a server takes to tell a change of its inputs: ser2net polls them once a
+    // second. A modem-status read waits for a notice for at most this long.
+    std::chrono::milliseconds modemPoll{1200};
 };
 
 // What a look at a remote port found, for the station doctor.
@@ -122,6 +130,8 @@ private:
     std::mutex m_mutex;  // guards the members below
     std::map<PortHandle, std::shared_ptr<Connection>> m_ports;
     std::set<std::pair<std::string, std::uint16_t>> m_held;  // host and port of every open port
+    // When this process last closed each host and port.
+    std::map<std::pair<std::string, std::uint16_t>, std::chrono::steady_clock::time_point> m_closed;
     PortHandle m_nextHandle = 1;
 };
 

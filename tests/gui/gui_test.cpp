@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "app/quintara.h"
+#include "gui/options.h"
 #include "app/quintaradlg.h"
 #include "platform/afx/qt/qt.h"
 #include "sim/bench.h"
@@ -416,6 +417,47 @@ TEST_F(GuiTest, LoopbackDisablesThePartnerListsAndTheYCableBoxShowsItsList) {
         }
         m_dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     });
+}
+
+// quintara --port: each name joins the three lists as written, sorted among the COM names.
+TEST_F(GuiTest, PortNamesFromTheCommandLineJoinTheListsSorted) {
+    const char* argv[] = {"quintara", "--port", "rfc2217://[::1]:4001", "--port", "/dev/pts/7", "--port",
+                          "rfc2217://127.0.0.1:7000"};
+    startup::Choice choice;
+    std::vector<std::wstring> ports;
+    ASSERT_FALSE(gui::ParseOptions(7, const_cast<char**>(argv), choice, ports).has_value());
+    gui::AddPortNamesToDialog(ports);
+    Run([&] {
+        const std::vector<CString> expected = {L"/dev/pts/7", L"COM1", L"COM2", L"COM3", L"COM4",
+                                               L"rfc2217://127.0.0.1:7000", L"rfc2217://[::1]:4001"};
+        EXPECT_EQ(m_dialog.m_cbDevice1.Items(), expected);
+        EXPECT_EQ(m_dialog.m_cbDevice2.Items(), expected);
+        EXPECT_EQ(m_dialog.m_cbYCableDevice.Items(), expected);
+        m_dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    });
+    platform::afx::AfxSetDialogReadyHook(nullptr);
+}
+
+TEST(GuiOptions, RefuseWhatCannotBeAPort) {
+    struct Case {
+        std::vector<const char*> argv;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"quintara", "--port"}, "--port needs a port name"},
+        {{"quintara", "--virtual-bench", "--port", "rfc2217://127.0.0.1:7000"}, "the virtual bench has none"},
+        {{"quintara", "--port", "rfc2217://127.0.0.1:99999"}, "the port is outside 1-65535"},
+    };
+    for (const Case& c : cases) {
+        startup::Choice choice;
+        std::vector<std::wstring> ports;
+        ::testing::internal::CaptureStderr();
+        const std::optional<int> code =
+            gui::ParseOptions(static_cast<int>(c.argv.size()), const_cast<char**>(c.argv.data()), choice, ports);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 2) << c.says;
+        EXPECT_NE(printed.find(c.says), std::string::npos) << printed;
+    }
 }
 
 // The About box, opened the two ways Linux offers the system menu's item, and closed by its OK.

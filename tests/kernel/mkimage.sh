@@ -50,6 +50,32 @@ ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 cp -r "$pkg/lib/udev/rules.d" "$root/lib/udev/"
 for helper in "$pkg"/lib/udev/*_id; do cp "$helper" "$root/lib/udev/"; done
 copy_libs "$pkg/bin/udevadm"
+# ser2net, the remote ports' server, with the gensio plugins its connections load (telnet for
+# RFC 2217, net for tcp, serialdev for the ttys, trace for a scenario's record of the telnet
+# streams) and their libraries. A guest folder fetched before ser2net was added has none: the
+# scenario that needs it skips.
+if [ -x "$pkg/usr/sbin/ser2net" ]; then
+  mkdir -p "$root/usr/sbin" "$root/var/lock"
+  cp "$pkg/usr/sbin/ser2net" "$root/usr/sbin/ser2net"
+  plugins=
+  for folder in "$pkg"/usr/libexec/x86_64-linux-gnu/gensio/*/; do
+    target=${folder#"$pkg"}
+    mkdir -p "$root$target"
+    for plugin in telnet net serialdev trace; do
+      cp "$folder/libgensio_$plugin.so" "$root$target"
+      plugins="$plugins $folder/libgensio_$plugin.so"
+    done
+  done
+  copy_libs "$pkg/usr/sbin/ser2net" $plugins
+  # A library left out would only show in the guest, as a ser2net that does not start.
+  missing=$(LD_LIBRARY_PATH=$libpath ldd "$pkg/usr/sbin/ser2net" $plugins 2>&1 | grep 'not found' | sort -u || true)
+  if [ -n "$missing" ]; then
+    echo "mkimage.sh: ser2net's libraries are not all here (install ser2net: scripts/install-deps.sh):" >&2
+    echo "$missing" >&2
+    exit 1
+  fi
+fi
+
 printf 'root:x:0:0:root:/root:/bin/sh\n' > "$root/etc/passwd"
 printf '%s\n' root:x:0: tty:x:5: disk:x:6: lp:x:7: kmem:x:15: dialout:x:20: cdrom:x:24: \
   floppy:x:25: tape:x:26: audio:x:29: video:x:44: plugdev:x:46: input:x:101: kvm:x:102: \
