@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/comm/rfc2217.h"
@@ -154,16 +155,21 @@ const std::vector<PortFault>& PortFaults() {
              EXPECT_TRUE(p.ports().SetState(p.port(), contract::Framing(9600, 8, comm::EVENPARITY)))
                  << "the port takes settings again once the server answers";
          }},
-        {"AnUnansweredModemStateRequestFailsAfterTheBound",
-         Plain, {.answer = 500ms}, true,
+        {"AServerThatNeverTellsItsLinesFailsTheReadAfterTheBound",
+         [] {
+             Script s;
+             s.tellsModemState = false;
+             return s;
+         },
+         {.modemPoll = 500ms}, true,
          [](Port& p) {
-             p.server().Change([](Script& s) { s.unanswered = {SET_MODEMSTATE_MASK}; });
              std::uint32_t status = 0x5A5A;
              const auto e = CallWithin<bool>(p.ports(), 10s, [&] { return p.ports().GetModemStatus(p.port(), &status); });
              EXPECT_FALSE(e.result);
-             EXPECT_EQ(e.error, Codes().timedOut);
+             EXPECT_EQ(e.error, Codes().notSupported);
              EXPECT_EQ(status, 0x5A5Au) << "the status is left untouched";
-             p.server().Change([](Script& s) { s.unanswered.clear(); });
+             // Once the server tells a change, the lines are read.
+             p.server().Change([](Script& s) { s.tellsModemState = true; });
              ASSERT_TRUE(p.server().Escape(comm::SETDTR));
              ASSERT_TRUE(p.ports().GetModemStatus(p.port(), &status)) << p.ports().LastOsError();
              EXPECT_EQ(status, comm::MS_DSR_ON);
@@ -272,30 +278,31 @@ const std::vector<PortFault>& PortFaults() {
              EXPECT_EQ(lines.error, Codes().connectionReset);
          }},
         {"CancellingCutsABlockedRequestShort",
-         Plain, {.answer = 30000ms}, true,
+         Plain, {.answer = 30000ms, .modemPoll = 30000ms}, true,
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
              ResumeAfter resume;
              const struct {
                  const char* name;
-                 std::uint8_t command;
+                 std::set<std::uint8_t> unanswered;
                  std::function<bool()> call;
              } calls[] = {
-                 {"GetModemStatus", SET_MODEMSTATE_MASK,
+                 // The lines do not change, so no notice ends the read's wait for one.
+                 {"GetModemStatus", {},
                   [&] {
                       std::uint32_t status = 0;
                       return p.ports().GetModemStatus(p.port(), &status);
                   }},
-                 {"SetState", SET_BAUDRATE, [&] { return p.ports().SetState(p.port(), contract::Framing(9600)); }},
+                 {"SetState", {SET_BAUDRATE}, [&] { return p.ports().SetState(p.port(), contract::Framing(9600)); }},
              };
              for (const auto& call : calls) {
                  SCOPED_TRACE(call.name);
-                 p.server().Change([&](Script& s) { s.unanswered = {call.command}; });
+                 p.server().Change([&](Script& s) { s.unanswered = call.unanswered; });
                  auto blocked = std::async(std::launch::async, [&] {
                      const bool ok = call.call();
                      return std::make_pair(ok, p.ports().LastOsError());
                  });
-                 std::this_thread::sleep_for(300ms);  // let it wait for its answer first
+                 std::this_thread::sleep_for(300ms);  // let it wait first
                  platform::wait::CancelWorkerWaits();
                  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "the call did not end on the cancel";
                  const auto [ok, error] = blocked.get();

@@ -139,7 +139,8 @@ void ScriptedServer::Serve(const std::shared_ptr<Connection>& connection) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         comPort = m_script.comPort;
-        if (comPort == ComPort::Agree) notice = Subnegotiation(NOTIFY_MODEMSTATE + kServer, {ClientModemState()});
+        if (comPort == ComPort::Agree && m_script.tellsModemState)
+            notice = Subnegotiation(NOTIFY_MODEMSTATE + kServer, {ClientModemState()});
     }
     // What ser2net sends at connect: its options, then the port's modem state.
     std::vector<std::uint8_t> greeting = {IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA};
@@ -375,9 +376,14 @@ void ScriptedServer::Command_(Connection& connection, const Command& command) {
             break;
         case SET_MODEMSTATE_MASK:
             m_modemMask = v0;
-            // ser2net answers with the current modem state, which is how a client asks for it.
-            answer = Subnegotiation(NOTIFY_MODEMSTATE + kServer,
-                                    {static_cast<std::uint8_t>(ModemNotice()[4] & m_modemMask)});
+            // ser2net answers with the modem state; one that polls answers from its last poll.
+            if (!m_script.tellsModemState) break;
+            if (m_script.noticePoll.count() > 0) {
+                answer = Subnegotiation(NOTIFY_MODEMSTATE + kServer, {static_cast<std::uint8_t>(m_lastNotified & 0xF0 & m_modemMask)});
+            } else {
+                answer = Subnegotiation(NOTIFY_MODEMSTATE + kServer,
+                                        {static_cast<std::uint8_t>(ModemNotice()[4] & m_modemMask)});
+            }
             break;
         case PURGE_DATA:
             answer = Subnegotiation(reply, {v0});
@@ -430,7 +436,9 @@ void ScriptedServer::LinesChanged() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_changed.notify_all();
-        if (m_script.noticePoll.count() > 0 || m_script.comPort != ComPort::Agree || !m_active) return;
+        if (m_script.noticePoll.count() > 0 || m_script.comPort != ComPort::Agree || !m_script.tellsModemState ||
+            !m_active)
+            return;
         if (ClientModemState() == (m_lastNotified & 0xF0) || m_modemMask == 0) return;
         notice = ModemNotice();
         notice[4] &= m_modemMask;
@@ -449,7 +457,7 @@ void ScriptedServer::PollLoop() {
         }
         m_changed.wait_for(lock, period, [&] { return m_stopping || m_script.noticePoll != period; });
         if (m_stopping || m_script.noticePoll != period) continue;
-        if (!m_active || m_script.comPort != ComPort::Agree || m_modemMask == 0) continue;
+        if (!m_active || m_script.comPort != ComPort::Agree || !m_script.tellsModemState || m_modemMask == 0) continue;
         if (ClientModemState() == (m_lastNotified & 0xF0)) continue;
         std::vector<std::uint8_t> notice = ModemNotice();
         notice[4] &= m_modemMask;

@@ -65,8 +65,11 @@ struct Script {
     std::set<std::uint8_t> refusedControls;
     std::chrono::milliseconds answerDelay{0};             // every answer this late, as over a slow network
     // 0: a modem-state change is notified at once; otherwise only on the server's own poll of
-    // this period, so that between polls the client's last notice is stale.
+    // this period, so that between polls the client's last notice is stale, and a request for
+    // the state is answered from the last poll (as ser2net 4.3 answers it).
     std::chrono::milliseconds noticePoll{0};
+    // false: no NOTIFY-MODEMSTATE at all, at the connect, on a request or on a change.
+    bool tellsModemState = true;
     // The connection is closed once this many data bytes have gone to the client (0: never);
     // the bytes up to the count go out first. Once, then cleared.
     std::size_t disconnectAfter = 0;
