@@ -96,27 +96,38 @@ std::vector<std::uint8_t> ReadUpTo(Port& p, std::size_t count) {
     return got;
 }
 
-struct PortFault {
+// A whole loopback run of quintara-cli on the remote port with the fault, and the virtual bench
+// whose local fault it matches (none: the default bench, where the run passes).
+struct WholeRun {
+    bool whole = false;  // false: the fault is checked on the port layer only
+    const char* bench = nullptr;
+    int exitCode = 0;
+    const char* status = nullptr;  // the run's last line
+};
+const WholeRun kPortOnly{};
+
+struct Fault {
     const char* name;
     Script (*script)();             // the server from the open on
     comm::Rfc2217Timing timing;
     bool opens;                     // the case opens the port itself when false
+    WholeRun run;
     void (*check)(Port&);
 };
 
-void PrintTo(const PortFault& f, std::ostream* out) { *out << f.name; }
+void PrintTo(const Fault& f, std::ostream* out) { *out << f.name; }
 
 Script Plain() { return {}; }
 
-const std::vector<PortFault>& PortFaults() {
-    static const std::vector<PortFault> faults = {
+const std::vector<Fault>& Faults() {
+    static const std::vector<Fault> faults = {
         {"ARefusedParityFailsTheSettingWithInvalidParameter",
          [] {
              Script s;
              s.parityAnswers = {{PARITY_MARK, PARITY_NONE}};
              return s;
          },
-         {}, true,
+         {}, true, {true, "dut-refuses-mark", 1, "DUT Failed Data Parity Test Procedures"},
          [](Port& p) {
              EXPECT_FALSE(p.ports().SetState(p.port(), contract::Framing(9600, 8, comm::MARKPARITY)));
              EXPECT_EQ(p.ports().LastOsError(), Codes().invalidParameter);
@@ -132,7 +143,7 @@ const std::vector<PortFault>& PortFaults() {
              s.rateAnswers = {{56000, 57600}, {115200, 115000}};
              return s;
          },
-         {}, true,
+         {}, true, {true, "dut-refuses-rate", 1, "DUT Failed Baud Rate Test Procedures"},
          [](Port& p) {
              EXPECT_FALSE(p.ports().SetState(p.port(), contract::Framing(56000)));
              EXPECT_EQ(p.ports().LastOsError(), Codes().invalidParameter);
@@ -143,7 +154,7 @@ const std::vector<PortFault>& PortFaults() {
              EXPECT_TRUE(p.ports().SetState(p.port(), contract::Framing(115200))) << p.ports().LastOsError();
          }},
         {"AnUnansweredSettingFailsTheSettingAfterTheBound",
-         Plain, {.answer = 500ms}, true,
+         Plain, {.answer = 500ms}, true, kPortOnly,
          [](Port& p) {
              p.server().Change([](Script& s) { s.unanswered = {SET_PARITY}; });
              const auto e = CallWithin<bool>(p.ports(), 10s, [&] {
@@ -161,7 +172,7 @@ const std::vector<PortFault>& PortFaults() {
              s.tellsModemState = false;
              return s;
          },
-         {.modemPoll = 500ms}, true,
+         {.modemPoll = 500ms}, true, kPortOnly,
          [](Port& p) {
              std::uint32_t status = 0x5A5A;
              const auto e = CallWithin<bool>(p.ports(), 10s, [&] { return p.ports().GetModemStatus(p.port(), &status); });
@@ -180,7 +191,7 @@ const std::vector<PortFault>& PortFaults() {
              s.answerDelay = 300ms;
              return s;
          },
-         {}, true,
+         {}, true, kPortOnly,
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
              const comm::Dcb asked = contract::Framing(19200, 7, comm::SPACEPARITY, comm::TWOSTOPBITS);
@@ -202,7 +213,7 @@ const std::vector<PortFault>& PortFaults() {
              s.noticePoll = 1000ms;
              return s;
          },
-         {}, true,
+         {}, true, {true, nullptr, 0, "All Test has completed Successfully..."},
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
              const struct {
@@ -231,15 +242,21 @@ const std::vector<PortFault>& PortFaults() {
                  EXPECT_EQ(status, step.status);
              }
          }},
+        // Two messages come back whole, the third is cut after five bytes: in a run, the third
+        // rate fails, where the local DUT is pulled out at its third write.
         {"ADisconnectMidReadFailsWhatFollowsWithConnectionReset",
          [] {
              Script s;
-             s.disconnectAfter = 5;
+             s.disconnectAfter = 2 * 12 + 5;
              return s;
          },
-         {}, true,
+         {}, true, {true, "dut-unplugged-mid-run", 1, "DUT Failed Baud Rate Test Procedures"},
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
+             for (int message = 0; message < 2; ++message) {
+                 p.server().Send(Bytes(12));
+                 EXPECT_EQ(ReadUpTo(p, 12), Bytes(12)) << "message " << message;
+             }
              p.server().Send(Bytes(12));
              std::vector<std::uint8_t> buffer(12, 0xEE);
              const auto first = CallWithin<comm::IoResult>(p.ports(), 10s, [&] {
@@ -278,7 +295,7 @@ const std::vector<PortFault>& PortFaults() {
              EXPECT_EQ(lines.error, Codes().connectionReset);
          }},
         {"CancellingCutsABlockedRequestShort",
-         Plain, {.answer = 30000ms, .modemPoll = 30000ms}, true,
+         Plain, {.answer = 30000ms, .modemPoll = 30000ms}, true, kPortOnly,
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
              ResumeAfter resume;
@@ -313,7 +330,7 @@ const std::vector<PortFault>& PortFaults() {
              }
          }},
         {"LineErrorsAreCountedFromTheServersNotices",
-         Plain, {}, true,
+         Plain, {}, true, kPortOnly,
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
              comm::ErrorCounters before{9, 9, 9, 9, 9};
@@ -338,7 +355,7 @@ const std::vector<PortFault>& PortFaults() {
              s.signature = "bench rack 7, ser2net-like";
              return s;
          },
-         {}, true,
+         {}, true, kPortOnly,
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
              const std::string said = p.ports().Describe(p.port());
@@ -352,7 +369,7 @@ const std::vector<PortFault>& PortFaults() {
              s.comPort = remotetest::ComPort::Refuse;
              return s;
          },
-         {}, false,
+         {}, false, kPortOnly,
          [](Port& p) {
              EXPECT_EQ(p.ports().Open(p.pair.name), comm::InvalidPortHandle);
              EXPECT_EQ(p.ports().LastOsError(), Codes().protocol);
@@ -364,7 +381,7 @@ const std::vector<PortFault>& PortFaults() {
              s.comPort = remotetest::ComPort::Silent;
              return s;
          },
-         {.agree = 500ms}, false,
+         {.agree = 500ms}, false, kPortOnly,
          [](Port& p) {
              const auto e = CallWithin<comm::PortHandle>(p.ports(), 10s, [&] { return p.ports().Open(p.pair.name); });
              EXPECT_EQ(e.result, comm::InvalidPortHandle);
@@ -372,7 +389,7 @@ const std::vector<PortFault>& PortFaults() {
              EXPECT_TRUE(p.server().WaitDisconnected(5s)) << "the layer closed its connection";
          }},
         {"ASecondClientIsTurnedAwayAsTheServerDoesAndOpensOnceTheFirstHasClosed",
-         Plain, {}, true,
+         Plain, {}, true, kPortOnly,
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
              comm::Rfc2217Ports other;  // another program's layer: it does not know of ours
@@ -386,7 +403,7 @@ const std::vector<PortFault>& PortFaults() {
              other.Close(second);
          }},
         {"RunsOf0xFFCrossBothWaysWhole",
-         Plain, {}, true,
+         Plain, {}, true, kPortOnly,
          [](Port& p) {
              ASSERT_TRUE(p.framed) << p.openError;
              std::vector<std::uint8_t> bytes(600, 0xFF);
@@ -403,10 +420,10 @@ const std::vector<PortFault>& PortFaults() {
     return faults;
 }
 
-class RemotePortFaults : public ::testing::TestWithParam<PortFault> {};
+class RemotePortFaults : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(RemotePortFaults, EndAsTheLocalFaultEnds) {
-    const PortFault& fault = GetParam();
+    const Fault& fault = GetParam();
     Port p(fault.script(), fault.timing, fault.opens);
     ASSERT_TRUE(p.server().Listening());
     if (fault.opens) {
@@ -415,62 +432,20 @@ TEST_P(RemotePortFaults, EndAsTheLocalFaultEnds) {
     fault.check(p);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rfc2217, RemotePortFaults, ::testing::ValuesIn(PortFaults()),
+INSTANTIATE_TEST_SUITE_P(Rfc2217, RemotePortFaults, ::testing::ValuesIn(Faults()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Whole runs -----------------------------------------------------------------------------
 
-// A fault in a whole loopback run of quintara-cli on the remote port, and the virtual bench whose
-// local fault it matches (none: the default bench, where the run passes).
-struct RunFault {
-    const char* name;
-    Script (*script)();
-    const char* bench;
-    int exitCode;
-    const char* status;  // the run's last line
-};
-
-void PrintTo(const RunFault& f, std::ostream* out) { *out << f.name; }
-
-const std::vector<RunFault>& RunFaults() {
-    static const std::vector<RunFault> faults = {
-        {"ARefusedMarkParity",
-         [] {
-             Script s;
-             s.parityAnswers = {{PARITY_MARK, PARITY_NONE}};
-             return s;
-         },
-         "dut-refuses-mark", 1, "DUT Failed Data Parity Test Procedures"},
-        {"ARateAnsweredAsAnother",
-         [] {
-             Script s;
-             s.rateAnswers = {{56000, 57600}};
-             return s;
-         },
-         "dut-refuses-rate", 1, "DUT Failed Baud Rate Test Procedures"},
-        // Two messages come back whole, the third is cut after five bytes: the local DUT is
-        // pulled out at its third write.
-        {"ADisconnectInTheThirdRatesRead",
-         [] {
-             Script s;
-             s.disconnectAfter = 2 * 12 + 5;
-             return s;
-         },
-         "dut-unplugged-mid-run", 1, "DUT Failed Baud Rate Test Procedures"},
-        // The line stages read the lines right after changing them, a second before the server's
-        // own notice: the run passes only if every read asks the server.
-        {"ModemNoticesOnlyOnTheServersPoll",
-         [] {
-             Script s;
-             s.noticePoll = 1000ms;
-             return s;
-         },
-         nullptr, 0, "All Test has completed Successfully..."},
-    };
+// The faults a whole run meets.
+std::vector<Fault> RunFaults() {
+    std::vector<Fault> faults;
+    for (const Fault& fault : Faults())
+        if (fault.run.whole) faults.push_back(fault);
     return faults;
 }
 
-class RemoteRunFaults : public ::testing::TestWithParam<RunFault> {};
+class RemoteRunFaults : public ::testing::TestWithParam<Fault> {};
 
 #ifdef QUINTARA_CLI
 // The last `count` lines of the output: the status and the progress lines of the runs before it.
@@ -489,21 +464,22 @@ std::vector<std::string> LastLines(const std::string& output, std::size_t count)
 }
 
 TEST_P(RemoteRunFaults, FailAsTheLocalFaultDoesAtTheSameRun) {
-    const RunFault& fault = GetParam();
+    const Fault& fault = GetParam();
     Script script = fault.script();
     script.wiring = remotetest::Wiring::Loopback;
     ScriptedServer server(std::move(script));
     ASSERT_TRUE(server.Listening());
     const std::string name = "rfc2217://127.0.0.1:" + std::to_string(server.Port());
     const clitest::Outcome remote = clitest::RunCli("--dut " + name + " --loopback");
-    const std::string bench = fault.bench == nullptr ? "" : std::string(QUINTARA_BENCHES_DIR) + "/" + fault.bench + ".json";
+    const WholeRun& run = fault.run;
+    const std::string bench = run.bench == nullptr ? "" : std::string(QUINTARA_BENCHES_DIR) + "/" + run.bench + ".json";
     const clitest::Outcome local = clitest::RunCli("--virtual-bench " + bench + " --loopback");
 
-    EXPECT_EQ(local.exitCode, fault.exitCode) << local.output;
-    EXPECT_EQ(remote.exitCode, fault.exitCode) << remote.output;
+    EXPECT_EQ(local.exitCode, run.exitCode) << local.output;
+    EXPECT_EQ(remote.exitCode, run.exitCode) << remote.output;
     const std::vector<std::string> remoteEnd = LastLines(remote.output, 3), localEnd = LastLines(local.output, 3);
     ASSERT_FALSE(remoteEnd.empty()) << remote.output;
-    EXPECT_EQ(remoteEnd.back(), fault.status) << remote.output;
+    EXPECT_EQ(remoteEnd.back(), run.status) << remote.output;
     // The same bars and texts at the end: the same run failed, after the same runs passed.
     EXPECT_EQ(remoteEnd, localEnd) << "remote:\n" << remote.output << "\nlocal:\n" << local.output;
     EXPECT_GE(server.Connections(), 1u);

@@ -225,7 +225,7 @@ void ScriptedServer::Serve(const std::shared_ptr<Connection>& connection) {
                 data.clear();
                 if (sb.size() >= 2 && sb[0] == COM_PORT) {
                     Command command{sb[1], std::vector<std::uint8_t>(sb.begin() + 2, sb.end())};
-                    Command_(*connection, command);
+                    HandleCommand(*connection, command);
                 }
                 break;
             }
@@ -301,7 +301,7 @@ void ScriptedServer::DeliverData(Connection& connection, std::vector<std::uint8_
 
 // --- Commands -------------------------------------------------------------------------------
 
-void ScriptedServer::Command_(Connection& connection, const Command& command) {
+void ScriptedServer::HandleCommand(Connection& connection, const Command& command) {
     std::vector<std::uint8_t> answer;  // the raw telnet bytes of the answer, if any
     bool linesChanged = false;
     {

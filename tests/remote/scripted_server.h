@@ -141,9 +141,8 @@ private:
     // A NOTIFY-MODEMSTATE with deltas against the last one sent, and the state noted as sent.
     std::vector<std::uint8_t> ModemNotice();  // m_mutex held
     void LinesChanged();  // m_mutex not held
-    void Command_(Connection& connection, const Command& command);
+    void HandleCommand(Connection& connection, const Command& command);
     void Negotiate(Connection& connection, std::uint8_t verb, std::uint8_t option);
-    void Answer(Connection& connection, std::uint8_t code, const std::vector<std::uint8_t>& value);
     void DeliverData(Connection& connection, std::vector<std::uint8_t> data);  // from the client
 
     std::unique_ptr<platform::net::TcpListener> m_listener;
