@@ -156,7 +156,8 @@ std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& host, std::uint
     const std::string service = std::to_string(port);
     const int looked = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (looked != 0) {
-        *error = static_cast<std::uint32_t>(looked);
+        // A host the resolver does not know names no port, as on the BSD side.
+        *error = looked == WSAHOST_NOT_FOUND || looked == WSANO_DATA ? Codes().notFound : static_cast<std::uint32_t>(looked);
         return nullptr;
     }
     *error = Codes().connectionRefused;
