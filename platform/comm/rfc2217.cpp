@@ -155,6 +155,13 @@ public:
             SendSubnegotiation(kSignature, {});
             lock.lock();
             m_signal.WaitFor(lock, m_timing.answer, [&] { return m_answers[kSignature] != asked || m_gone; });
+            if (m_gone) {
+                // ser2net agrees the option first, then says why it will not serve ("Port already in
+                // use", "Device open failure: ...") and hangs up.
+                probe->result = RemoteProbe::Result::Held;
+                probe->detail = PrintableInput();
+                return Fail(Codes().inUse);
+            }
             probe->result = RemoteProbe::Result::Answers;
             probe->signature = m_signature;
             return true;
@@ -498,7 +505,10 @@ private:
         const Clock::time_point deadline = Clock::now() + m_timing.answer;
         while (size > 0) {
             const std::ptrdiff_t n = m_stream->TrySend(data, size);
-            if (n < 0 || (n == 0 && Clock::now() >= deadline)) {
+            // A failed stream fails the reader's receive too, once it has read what the server sent
+            // before it hung up (ser2net's "Port already in use"): the reader marks it gone.
+            if (n < 0) return;
+            if (n == 0 && Clock::now() >= deadline) {
                 MarkGone();
                 return;
             }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/comm/posix.h"
@@ -152,36 +153,45 @@ std::string PtyFraming(const std::string& path) {
 
 // The server's own answer to one setting, asked on a connection of the test's own (WILL
 // COM-PORT-OPTION, the SET command, its answer), so that what the port layer makes of the answers
-// can be held against what the server said. -1 when the server gave no answer.
+// can be held against what the server said. ser2net lets go of a port a moment after its client
+// has gone, and turns a connection away meanwhile ("Port already in use"): turned away, this asks
+// again, for up to 3 s. -1 when the server gave no answer.
 int ServerAnswer(std::uint16_t port, std::uint8_t command, std::uint8_t value) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (s >= 0) ::close(s);
-        return -1;
-    }
-    const std::uint8_t ask[] = {0xFF, 0xFB, 44, 0xFF, 0xFA, 44, command, value, 0xFF, 0xF0};
-    int answer = -1;
-    if (::send(s, ask, sizeof(ask), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(ask))) {
-        std::vector<std::uint8_t> got;
-        const auto end = std::chrono::steady_clock::now() + 3s;
-        while (answer < 0 && std::chrono::steady_clock::now() < end) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            std::uint8_t buffer[512];
-            const ssize_t n = ::recv(s, buffer, sizeof(buffer), 0);
-            if (n <= 0) break;
-            got.insert(got.end(), buffer, buffer + n);
-            const std::uint8_t answered[] = {0xFF, 0xFA, 44, static_cast<std::uint8_t>(command + 100)};
-            const auto at = std::search(got.begin(), got.end(), std::begin(answered), std::end(answered));
-            if (at != got.end() && got.end() - at > 4) answer = at[4];
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            if (s >= 0) ::close(s);
+            return -1;
         }
+        const std::uint8_t ask[] = {0xFF, 0xFB, 44, 0xFF, 0xFA, 44, command, value, 0xFF, 0xF0};
+        int answer = -1;
+        bool turnedAway = false;
+        if (::send(s, ask, sizeof(ask), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(ask))) {
+            std::vector<std::uint8_t> got;
+            while (answer < 0 && std::chrono::steady_clock::now() < end) {
+                pollfd p{s, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                std::uint8_t buffer[512];
+                const ssize_t n = ::recv(s, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    turnedAway = true;
+                    break;
+                }
+                got.insert(got.end(), buffer, buffer + n);
+                const std::uint8_t answered[] = {0xFF, 0xFA, 44, static_cast<std::uint8_t>(command + 100)};
+                const auto at = std::search(got.begin(), got.end(), std::begin(answered), std::end(answered));
+                if (at != got.end() && got.end() - at > 4) answer = at[4];
+            }
+        }
+        ::close(s);
+        if (!turnedAway || std::chrono::steady_clock::now() >= end) return answer;
+        std::this_thread::sleep_for(50ms);
     }
-    ::close(s);
-    return answer;
 }
 
 // A framing and the SET command whose answer tells whether the server kept it.
@@ -269,6 +279,25 @@ TEST_F(Ser2netTest, AParityTheServerAnswersOtherwiseIsRefused) {
     ASSERT_NE(port, comm::InvalidPortHandle) << "error " << remote.LastOsError();
     EXPECT_TRUE(remote.SetState(port, Framing(9600, 8, comm::ODDPARITY, comm::ONESTOPBIT)));
     remote.Close(port);
+}
+
+// A port another client holds: ser2net agrees the option, says "Port already in use" and hangs up.
+// The second client's open fails as held, and the doctor's probe says so with the server's words.
+TEST_F(Ser2netTest, APortAnotherClientHoldsIsHeld) {
+    PtyPair pair(m_folder.Path());
+    ASSERT_TRUE(pair.Ok()) << "socat made no pty pair";
+    Ser2net server(m_folder.Path(), {pair.Path(0)});
+    ASSERT_TRUE(server.Ok()) << "ser2net did not listen:\n" << server.Log();
+    comm::Rfc2217Ports station, other;
+    const comm::PortHandle held = station.Open(server.WideName(0));
+    ASSERT_NE(held, comm::InvalidPortHandle) << "error " << station.LastOsError();
+
+    EXPECT_EQ(other.Open(server.WideName(0)), comm::InvalidPortHandle);
+    EXPECT_EQ(other.LastOsError(), platform::net::Codes().inUse);
+    const comm::RemoteProbe probe = comm::ProbeRemotePort(server.WideName(0));
+    EXPECT_EQ(probe.result, comm::RemoteProbe::Result::Held) << probe.detail;
+    EXPECT_NE(probe.detail.find("Port already in use"), std::string::npos) << probe.detail;
+    station.Close(held);
 }
 
 // The last line of quintara-cli's output (the dialog's status text at the end) and the progress
