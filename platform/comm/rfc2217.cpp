@@ -882,9 +882,11 @@ bool Rfc2217Ports::GetModemStatus(PortHandle port, std::uint32_t* status) {
 }
 
 bool Rfc2217Ports::DriverCommand(PortHandle port, std::uint32_t, const void*, std::uint32_t, void*,
-                                 std::uint32_t, std::uint32_t*) {
+                                 std::uint32_t, std::uint32_t* returned) {
     const auto c = Find(port);
-    return c && Fail(Codes().unknownCommand);
+    if (!c) return false;
+    if (returned != nullptr) *returned = 0;
+    return Fail(Codes().unknownCommand);
 }
 
 bool Rfc2217Ports::GetErrorCounters(PortHandle port, ErrorCounters* counters) {
