@@ -169,7 +169,7 @@ public:
 
         // Every change of the inputs and every line error is to be told; the queues start empty,
         // and the settings in force are asked for (a value of 0 asks), so that GetState has them.
-        const Answers before = m_answers;
+        const Answers before = Snapshot();
         SendSubnegotiation(kSignature, {});
         SendSubnegotiation(kSetModemstateMask, {0xFF});
         SendSubnegotiation(kSetLinestateMask, {kOverrun | kParityError | kFramingError | kBreak});
