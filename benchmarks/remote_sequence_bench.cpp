@@ -29,9 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,38 +91,32 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::optional<std::string> ser2net = ser2nettest::FindProgram("ser2net");
-    const std::optional<std::string> socat = ser2nettest::FindProgram("socat");
-    if (!ser2net || !socat) {
-        std::fprintf(stderr, "%s is not installed\n", !ser2net ? "ser2net" : "socat");
+    const std::string missing = ser2nettest::MissingTools();
+    if (!missing.empty()) {
+        std::fprintf(stderr, "%s\n", missing.c_str());
         return 77;
     }
     ser2nettest::Folder folder;
     if (folder.Path().empty()) return 1;
     const std::string dir = folder.Path();
-    ser2nettest::SocatPair cable(*socat, dir + "/dut", dir + "/partner", dir + "/socat.log");
-    if (!cable.Ready()) {
+    const ser2nettest::PtyPair cable(dir, "cable");
+    if (!cable.Ok()) {
         std::fprintf(stderr, "socat made no pty pair\n");
         return 1;
     }
-    const std::uint16_t dutPort = ser2nettest::FreePort(), partnerPort = ser2nettest::FreePort();
-    const std::string options = chardelay ? "" : "      chardelay: false\n";
     const std::string accepter = nodelay ? "telnet(rfc2217),tcp(nodelay)" : "telnet(rfc2217),tcp";
-    {
-        std::ofstream yaml(dir + "/ser2net.yaml");
-        yaml << ser2nettest::Connection("dut", dutPort, dir + "/dut", accepter, options)
-             << ser2nettest::Connection("partner", partnerPort, dir + "/partner", accepter, options);
-    }
-    ser2nettest::Ser2net server(*ser2net, dir + "/ser2net.yaml", {dutPort, partnerPort}, dir + "/ser2net.log");
-    if (!server.Up()) {
-        std::fprintf(stderr, "ser2net did not listen:\n%s\n", server.Log().c_str());
+    std::vector<std::string> options;
+    if (!chardelay) options.push_back("chardelay: false");
+    ser2nettest::Ser2net server(dir, {{cable.Path(0), accepter, options}, {cable.Path(1), accepter, options}});
+    if (!server.Ok()) {
+        std::fprintf(stderr, "ser2net did not listen:\n%s\n%s\n", server.Log().c_str(), server.Yaml().c_str());
         return 1;
     }
 
     // COM1 and COM2 are the same two ptys, through the termios layer.
     std::filesystem::create_directories(dir + "/dev");
-    std::filesystem::create_symlink(dir + "/dut", dir + "/dev/ttyS0");
-    std::filesystem::create_symlink(dir + "/partner", dir + "/dev/ttyS1");
+    std::filesystem::create_symlink(cable.Path(0), dir + "/dev/ttyS0");
+    std::filesystem::create_symlink(cable.Path(1), dir + "/dev/ttyS1");
     comm::PosixPorts local(dir + "/dev");
     comm::Rfc2217Ports remote;
     comm::PortsByName ports(local, remote);
@@ -132,8 +124,8 @@ int main(int argc, char** argv) {
     comm::Install(&ports);
     devices::Install(&names);
 
-    const std::wstring remoteDut = L"rfc2217://127.0.0.1:" + std::to_wstring(dutPort);
-    const std::wstring remotePartner = L"rfc2217://127.0.0.1:" + std::to_wstring(partnerPort);
+    const std::wstring remoteDut = server.WideName(0);
+    const std::wstring remotePartner = server.WideName(1);
     int failures = 0;
     {
         cli::Operator person;

@@ -158,8 +158,10 @@ TEST(CliOnThisComputer, TheDoctorNamesWhatIsNotReady) {
 // fix (and looks for no bridge on this computer's bus, since the bridges are at the rack), and a
 // run that cannot open it is not ready, with the same finding.
 TEST(CliOnThisComputer, ARemotePortNobodyServesIsNotReady) {
-    const std::uint16_t port = ser2nettest::FreePort();
-    ASSERT_NE(port, 0);
+    // Held for the test, so that no ser2net of a test beside this one is given it meanwhile.
+    const ser2nettest::FreePorts nobody(1);
+    ASSERT_TRUE(nobody.Ok());
+    const std::uint16_t port = nobody.Port(0);
     const std::string name = "rfc2217://127.0.0.1:" + std::to_string(port);
     const std::string finding = "DUT " + name + ": nothing listens at 127.0.0.1:" + std::to_string(port);
     struct Case {

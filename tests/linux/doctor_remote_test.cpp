@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -265,62 +263,55 @@ TEST(DoctorRemotePorts, TheBridgesAreLookedForOnlyWhenAPortIsLocal) {
 class DoctorAgainstSer2net : public ::testing::Test {
 protected:
     void SetUp() override {
-        ser2net = ser2nettest::FindProgram("ser2net");
-        socat = ser2nettest::FindProgram("socat");
-        if (!ser2net) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
-        if (!socat) GTEST_SKIP() << "socat is not installed (apt-get install socat)";
+        const std::string missing = ser2nettest::MissingTools();
+        if (!missing.empty()) GTEST_SKIP() << missing;
         ASSERT_FALSE(folder.Path().empty());
     }
 
-    std::optional<std::string> ser2net, socat;
     ser2nettest::Folder folder;
 };
 
+// `text` with each "PORT" made `port`: the lines the check prints name the port ser2net was given.
+std::string WithPort(std::string text, std::uint16_t port) {
+    for (std::size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT", at))
+        text.replace(at, 4, std::to_string(port));
+    return text;
+}
+
 TEST_F(DoctorAgainstSer2net, EachConnectionOfARackIsFoundAsItIs) {
     const std::string dir = folder.Path();
-    std::vector<std::unique_ptr<ser2nettest::SocatPair>> pairs;
+    std::vector<std::unique_ptr<ser2nettest::PtyPair>> pairs;
     for (const char* pair : {"1", "2", "3"}) {
-        pairs.push_back(std::make_unique<ser2nettest::SocatPair>(*socat, dir + "/a" + pair, dir + "/b" + pair,
-                                                                 dir + "/socat.log"));
-        ASSERT_TRUE(pairs.back()->Ready()) << "socat made no pty pair";
+        pairs.push_back(std::make_unique<ser2nettest::PtyPair>(dir, pair));
+        ASSERT_TRUE(pairs.back()->Ok()) << "socat made no pty pair";
     }
+    auto pty = [&](int pair, int side) { return pairs[static_cast<std::size_t>(pair)]->Path(side); };
     struct Case {
         const char* what;
-        std::string connection;  // in ser2net.yaml, for the port
-        std::string said;        // the line the check prints, after the label
-        std::vector<std::string> fix;  // empty: no finding
+        ser2nettest::Connection connection;  // in ser2net.yaml, for the port
+        std::string said;                    // the line the check prints, after the label
+        std::vector<std::string> fix;        // empty: no finding
     };
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < 6; ++i) ports.push_back(ser2nettest::FreePort());
-    auto conn = [&](int i, const std::string& device, const std::string& accepter = "telnet(rfc2217),tcp",
-                    const std::string& options = "") {
-        return ser2nettest::Connection("c" + std::to_string(i), ports[i], device, accepter, options);
-    };
+    const std::string rfc2217 = ser2nettest::kRfc2217Accepter;
     const std::vector<Case> cases{
-        {"a free port", conn(0, dir + "/a1"), ": the server at 127.0.0.1:" + std::to_string(ports[0]) +
-                                                   " answers and speaks RFC 2217", {}},
-        {"a port a first client holds", conn(1, dir + "/b1"), ": another client holds it",
+        {"a free port", {pty(0, 0)}, ": the server at 127.0.0.1:PORT answers and speaks RFC 2217", {}},
+        {"a port a first client holds", {pty(0, 1)}, ": another client holds it",
          {"close the other client", "kickolduser: true"}},
-        {"a port a first client holds, with kickolduser", conn(2, dir + "/a2", "telnet(rfc2217),tcp", "      kickolduser: true\n"),
-         ": the server at 127.0.0.1:" + std::to_string(ports[2]) + " answers and speaks RFC 2217", {}},
-        {"a telnet accepter without rfc2217", conn(3, dir + "/b2", "telnet,tcp"), ": the server at 127.0.0.1:" +
-                                                                                    std::to_string(ports[3]) +
-                                                                                    " does not speak RFC 2217",
-         {"telnet(rfc2217),tcp," + std::to_string(ports[3])}},
-        {"a plain tcp accepter", conn(4, dir + "/a3", "tcp"), ": the server at 127.0.0.1:" +
-                                                                 std::to_string(ports[4]) + " does not speak RFC 2217",
-         {"telnet(rfc2217),tcp," + std::to_string(ports[4])}},
-        {"a bridge gone from the rack", conn(5, dir + "/gone"), ": the server at 127.0.0.1:" +
-                                                                  std::to_string(ports[5]) +
-                                                                  " cannot open its serial device",
-         {"plug the bridge in at the rack"}},
+        {"a port a first client holds, with kickolduser", {pty(1, 0), rfc2217, {"kickolduser: true"}},
+         ": the server at 127.0.0.1:PORT answers and speaks RFC 2217", {}},
+        {"a telnet accepter without rfc2217", {pty(1, 1), "telnet,tcp"},
+         ": the server at 127.0.0.1:PORT does not speak RFC 2217", {"telnet(rfc2217),tcp,PORT"}},
+        {"a plain tcp accepter", {pty(2, 0), "tcp"}, ": the server at 127.0.0.1:PORT does not speak RFC 2217",
+         {"telnet(rfc2217),tcp,PORT"}},
+        {"a bridge gone from the rack", {dir + "/gone"},
+         ": the server at 127.0.0.1:PORT cannot open its serial device", {"plug the bridge in at the rack"}},
     };
-    std::string yaml;
-    for (const Case& c : cases) yaml += c.connection;
-    const std::string config = dir + "/ser2net.yaml";
-    std::ofstream(config) << yaml;
-    ser2nettest::Ser2net server(*ser2net, config, ports, dir + "/ser2net.log");
-    ASSERT_TRUE(server.Up()) << "ser2net did not listen on its ports:\n" << server.Log() << "\n" << yaml;
+    std::vector<ser2nettest::Connection> connections;
+    for (const Case& c : cases) connections.push_back(c.connection);
+    ser2nettest::Ser2net server(dir, connections);
+    ASSERT_TRUE(server.Ok()) << "ser2net did not listen on its ports:\n" << server.Log() << "\n" << server.Yaml();
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < cases.size(); ++i) ports.push_back(server.Port(i));
 
     // The first clients, on the ports that are held: this program's own remote port layer.
     platform::comm::Rfc2217Ports firstClients;
@@ -341,14 +332,14 @@ TEST_F(DoctorAgainstSer2net, EachConnectionOfARackIsFoundAsItIs) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         const std::string label = "port" + std::to_string(i) + " " + RemoteName(ports[i]);
-        const std::string line = (c.fix.empty() ? "ok: " : "problem: ") + label + c.said;
+        const std::string line = (c.fix.empty() ? "ok: " : "problem: ") + label + WithPort(c.said, ports[i]);
         EXPECT_NE(text.find(line), std::string::npos) << c.what << ": " << line << "\n" << text << server.Log();
         if (c.fix.empty()) continue;
         ++problems;
         const std::vector<DoctorFinding> found = Saying(findings, label + ":");
         ASSERT_EQ(found.size(), 1u) << c.what << ":\n" << text;
         for (const std::string& fix : c.fix)
-            EXPECT_NE(found[0].fix.find(fix), std::string::npos) << c.what << ": " << found[0].fix;
+            EXPECT_NE(found[0].fix.find(WithPort(fix, ports[i])), std::string::npos) << c.what << ": " << found[0].fix;
     }
     EXPECT_EQ(findings.size(), problems) << Texts(findings);
     // ser2net says why it hung up, and the check passes it on.

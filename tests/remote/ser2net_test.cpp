@@ -4,11 +4,14 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -19,12 +22,12 @@
 #include "platform/comm/rfc2217.h"
 #include "platform/net/socket.h"
 #include "serial/datapath.h"
-#include "tests/remote/ser2net.h"
 #include "tests/support/run_cli.h"
+#include "tests/support/ser2net.h"
 
 namespace {
 
-using namespace remotetest;
+using namespace ser2nettest;
 namespace comm = platform::comm;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
