@@ -126,7 +126,10 @@ public:
         std::uint32_t error = 0;
         m_stream = net::TcpStream::Connect(m_name.host, m_name.port, m_timing.connect, &error);
         if (!m_stream) {
-            if (probe != nullptr) probe->result = RemoteProbe::Result::NotReached, probe->osError = error;
+            if (probe != nullptr) {
+                probe->result = RemoteProbe::Result::NotReached;
+                probe->osError = error;
+            }
             return Fail(error);
         }
         m_stream->SetSendBuffer(kSendBufferBytes);
