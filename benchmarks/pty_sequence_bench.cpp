@@ -16,7 +16,6 @@
 #include <asm/termbits.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +28,7 @@
 #include <thread>
 
 #include "app/quintara.h"
+#include "benchmarks/process_cpu.h"
 #include "benchmarks/pty_floor.h"
 #include "cli/operator.h"
 #include "platform/comm/posix.h"
@@ -46,12 +46,7 @@ using namespace std::chrono;
 namespace comm = platform::comm;
 namespace devices = platform::devices;
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using benchcpu::CpuSeconds;
 
 // Whether the tty keeps the control flags asked for (CSIZE and PARENB), read back after setting.
 bool Keeps(int tty, tcflag_t clear, tcflag_t set) {

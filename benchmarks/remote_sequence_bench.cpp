@@ -20,7 +20,6 @@
 // the network.
 //
 // Ends 77 (a skip to ctest) when ser2net or socat is not installed.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "app/quintara.h"
+#include "benchmarks/process_cpu.h"
 #include "benchmarks/pty_floor.h"
 #include "cli/operator.h"
 #include "platform/afx/cstring.h"
@@ -52,12 +52,7 @@ using namespace std::chrono;
 namespace comm = platform::comm;
 namespace devices = platform::devices;
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using benchcpu::CpuSeconds;
 
 // One sequence's figures.
 struct Round {

@@ -10,7 +10,6 @@
 // longest time the dialog took over one of its other messages (the runs' posts, the clicks) is
 // taken too. The ticks cost CPU of their own (a thousand wake-ups a second), so the CPU figures
 // of such a run are not the sequence's alone.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "app/quintara.h"
+#include "benchmarks/process_cpu.h"
 #include "cli/operator.h"
 #include "serial/datapath.h"
 #include "serial/serialchannel.h"
@@ -34,12 +34,7 @@ namespace {
 
 using namespace std::chrono;
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using benchcpu::CpuSeconds;
 
 // The floor of one sequence in seconds: per data-path rate the wire time of the message, the
 // read's 100 ms interval time-out and the 10 ms pause; per line test four 500 ms waits.
