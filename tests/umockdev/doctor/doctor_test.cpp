@@ -1,13 +1,18 @@
 // The pre-flight check of the USB bus on an emulated one: whether a bridge with the build-constant
 // IDs is there, whether its /dev/bus/usb node lets the user in and is as the package's udev rule
 // makes it; and what udev says of the ports: a DUT on cdc_acm, two ports with one by-id name.
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -282,6 +287,65 @@ TEST_F(DoctorOnUsb, TwoConvertersWithOneSerialAreToldApartByTheirPaths) {
                                    "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 for COM34 (/dev/ttyUSB1)"),
               std::string::npos)
         << findings[0].fix;
+}
+
+// What quintara-cli says on standard error up to the start of its first sequence (its first event
+// on standard output), stopped there as a station's SIGTERM would. The program inherits the
+// emulation: the preload library and the testbed's folder are in the environment.
+std::string StderrUntilTheSequenceStarts(const std::vector<std::string>& arguments) {
+    int out[2], err[2];
+    if (pipe(out) != 0) return "no pipe";
+    if (pipe(err) != 0) return "no pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (const int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<std::string> words{QUINTARA_CLI};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, QUINTARA_CLI, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        close(err[0]);
+        return std::string("not started: ") + std::strerror(spawned);
+    }
+    // The first event is the sequence's start: everything said before it is on standard error by then.
+    for (char c = 0; read(out[0], &c, 1) == 1 && c != '\n';) {
+    }
+    kill(pid, SIGTERM);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+TEST_F(DoctorOnUsb, ARunOnACdcAcmDutStartsWithAWarning) {
+    testbed.AddAcm(0, {"2e8a", "000a", "Board Works", "Pico", "E66"});
+    testbed.AddUsbSerial(0, {"0403", "6001", "Halvern", "UART", "HV1"});
+    struct Case {
+        const char* dut;
+        bool warned;
+    };
+    for (const Case c : {Case{"COM97", true}, Case{"COM33", false}}) {
+        const std::string said = StderrUntilTheSequenceStarts({"--dut", c.dut, "--loopback", "--events"});
+        const std::string warning =
+            "quintara-cli: warning: DUT COM97 (/dev/ttyACM0) is a CDC-ACM port (cdc_acm), which reports CTS always on: "
+            "the Flow Control stage cannot pass on it\n  fix: test a bridge whose driver reports CTS";
+        EXPECT_EQ(said.find(warning) != std::string::npos, c.warned) << c.dut << ":\n" << said;
+        EXPECT_EQ(said.find("warning:") != std::string::npos, c.warned) << c.dut << ":\n" << said;
+    }
 }
 
 }  // namespace
