@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -110,11 +109,10 @@ bool RulesName(const std::string& text, const std::string& ids) {
     return false;
 }
 
-// The USB IDs brltty claims on most distributions: a CH340 and a CP210x converter, which some
-// braille displays are built on.
-const std::vector<std::pair<std::string, std::string>>& BrailleClaimedConverters() {
-    static const std::vector<std::pair<std::string, std::string>> converters{{"1a86:7523", "CH340"},
-                                                                             {"10c4:ea60", "CP210x"}};
+// The USB IDs brltty claims on most distributions: the CH340 and CP210x converters some braille
+// displays are built on.
+const std::set<std::string>& BrailleClaimedConverters() {
+    static const std::set<std::string> converters{"1a86:7523", "10c4:ea60"};
     return converters;
 }
 
@@ -407,8 +405,7 @@ void CheckBrltty(const std::vector<Port>& ports, const Surroundings& around, Rep
     std::vector<std::string> claimed;
     for (const std::string& id : ids) {
         const bool named = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return RulesName(t, id); });
-        const bool converter = std::any_of(BrailleClaimedConverters().begin(), BrailleClaimedConverters().end(),
-                                           [&](const auto& c) { return c.first == id; });
+        const bool converter = BrailleClaimedConverters().count(id) != 0;
         const bool isBridge = id == BridgeIds();
         const bool onPort = std::any_of(ports.begin(), ports.end(),
                                         [&](const Port& p) { return Lower(p.usbVendorProduct) == id; });
@@ -559,17 +556,17 @@ std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, const Surroun
     }
     for (const Port& port : ports) CheckPort(port, around, report);
     CheckModemManager(ports, around, report);
-    CheckBrltty(ports, around, report);
     const bool allRemote = !ports.empty() && std::all_of(ports.begin(), ports.end(), [](const Port& port) {
         return !port.remoteName.empty();
     });
-    if (!allRemote) {
-        CheckByIdNames(request.ports.empty() ? ports : KnownPorts(), report);
-        CheckCdcAcm(ports, report);
-    }
     if (allRemote) {
         report.Ok("every port is remote: the bridges are at the rack, not on this computer's USB bus");
     } else {
+        // Of this computer's own ports; by-id names among all of them, since the one a station
+        // gives may be any port's.
+        CheckBrltty(ports, around, report);
+        CheckByIdNames(request.ports.empty() ? ports : KnownPorts(), report);
+        CheckCdcAcm(ports, report);
         CheckBridges(around, report);
     }
     return report.Findings();
