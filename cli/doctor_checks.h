@@ -69,7 +69,8 @@ std::optional<std::string> PackageRuleFile(const Surroundings& around);
 void CheckPort(const Port& port, const Surroundings& around, Report& report);
 
 // A modem manager that would probe the ports: a problem when one runs and any port is a ttyUSB or
-// ttyACM port, or when there is no port yet (the DUT's will be one as it appears).
+// ttyACM port, or when there is no port yet (the DUT's will be one as it appears). With the
+// package's udev rule installed, the bridge's ttys are kept from it already.
 void CheckModemManager(const std::vector<Port>& ports, const Surroundings& around, Report& report);
 
 // brltty, which takes CH340 and CP210x converters for braille displays and their ttys away: a

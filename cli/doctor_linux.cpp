@@ -128,6 +128,12 @@ bool OnCdcAcm(const Port& port) {
     return TtyNameOf(port).rfind("ttyACM", 0) == 0;  // the name cdc_acm gives its ttys
 }
 
+// Whether a rules file is in the first rules folder, the station's own (/etc/udev/rules.d), where
+// it overrides the packages' files of the same name.
+bool IsStationsOwn(const std::string& file, const Surroundings& around) {
+    return around.udevRulesDirs.size() > 1 && file.rfind(around.udevRulesDirs.front() + "/", 0) == 0;
+}
+
 Port FromTty(const platform::devices::TtyPort& tty) {
     Port port{tty.comName + " (" + tty.devicePath + ")", tty.devicePath, Exists(tty.devicePath), tty.usbVendorProduct};
     port.byIdPath = tty.byIdPath;
@@ -360,6 +366,15 @@ void CheckModemManager(const std::vector<Port>& ports, const Surroundings& aroun
         report.Ok(running + ", but none of these ports is a ttyUSB or ttyACM port it would probe");
         return;
     }
+    // The package's rule keeps it from the bridge's ttys; a file of the same name in /etc would
+    // hide that rule, so other ports' lines go into a file of their own.
+    const std::optional<std::string> packageRule = PackageRuleFile(around);
+    const bool packaged = packageRule && !IsStationsOwn(*packageRule, around);
+    if (packaged) ids.erase(BridgeIds());
+    if (ids.empty()) {
+        report.Ok(running + ", but the package's udev rule (" + *packageRule + ") keeps it from the bridge's ttys");
+        return;
+    }
     std::vector<std::string> rules;
     for (const std::string& id : ids) {
         rules.push_back("ATTRS{idVendor}==\"" + id.substr(0, id.find(':')) + "\", ATTRS{idProduct}==\"" +
@@ -370,8 +385,8 @@ void CheckModemManager(const std::vector<Port>& ports, const Surroundings& aroun
                        " or write AT commands into it",
                    "sudo systemctl stop ModemManager, or a udev rule that keeps it away from the DUT, the line" +
                        std::string(rules.size() > 1 ? "s " : " ") + Joined(rules, " and ") +
-                       " in /etc/udev/rules.d/60-quintara.rules, then sudo udevadm control --reload && sudo udevadm "
-                       "trigger");
+                       " in /etc/udev/rules.d/" + (packaged ? "61-quintara-local" : "60-quintara") +
+                       ".rules, then sudo udevadm control --reload && sudo udevadm trigger");
 }
 
 std::optional<std::string> PackageRuleFile(const Surroundings& around) {
@@ -501,7 +516,7 @@ void CheckBridges(const Surroundings& around, Report& report) {
     std::string ruleFix;
     if (packageRule) {
         ruleFix = reload + ", then run the check again (or plug the DUT in again)";
-        if (around.udevRulesDirs.size() > 1 && packageRule->rfind(around.udevRulesDirs.front() + "/", 0) == 0) {
+        if (IsStationsOwn(*packageRule, around)) {
             ruleFix += "; " + *packageRule + " is the station's own, which overrides the package's: see that it says "
                        "MODE=\"0660\", GROUP=\"" + group + "\"";
         }

@@ -317,21 +317,33 @@ TEST(DoctorModemManager, ARunningModemManagerIsAProblemForTheUsbPortsItProbes) {
     const doctor::Port pts{"DUT /dev/pts/7", "/dev/pts/7", true, ""};
     char bridgeIds[16];
     std::snprintf(bridgeIds, sizeof(bridgeIds), "%04x:%04x", BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
+    const doctor::Port bridge{"DUT COM34 (/dev/ttyUSB1)", "/dev/ttyUSB1", true, bridgeIds};
     const std::string bridgeRule = "ATTRS{idVendor}==\"" + std::string(bridgeIds).substr(0, 4) +
                                    "\", ATTRS{idProduct}==\"" + std::string(bridgeIds).substr(5) + "\"";
+    // Where the package's rule is: in no folder, in the packages' folder, in the station's own.
+    enum class Rule { None, Package, StationsOwn };
     struct Case {
         const char* what;
         bool modemManager;
         std::vector<doctor::Port> ports;
         std::vector<std::string> named;  // what the finding names; empty: no finding
+        Rule rule = Rule::None;
+        std::vector<std::string> unnamed{};  // what it does not name
     };
     const std::vector<Case> cases{
         {"over a USB modem and a converter", true, {acm, usb},
          {"ModemManager (pid 412)", acm.label, usb.label, "ATTRS{idVendor}==\"2e8a\", ATTRS{idProduct}==\"000a\"",
-          bridgeRule}},
+          bridgeRule, "/etc/udev/rules.d/60-quintara.rules"}},
         {"before the DUT is plugged in", true, {}, {"ModemManager (pid 412)", "the DUT's port", bridgeRule}},
         {"over a pty only", true, {pts}, {}},
         {"not running", false, {acm}, {}},
+        {"the package's rule installed, over a USB modem", true, {acm, bridge},
+         {"ATTRS{idVendor}==\"2e8a\", ATTRS{idProduct}==\"000a\"", "/etc/udev/rules.d/61-quintara-local.rules"},
+         Rule::Package, {bridgeRule, "60-quintara.rules"}},
+        {"the package's rule installed, over the bridge's port", true, {bridge}, {}, Rule::Package},
+        {"the package's rule installed, before the DUT is plugged in", true, {}, {}, Rule::Package},
+        {"the station's own rule of that name, over the bridge's port", true, {bridge},
+         {bridgeRule, "/etc/udev/rules.d/60-quintara.rules"}, Rule::StationsOwn},
     };
     for (const Case& c : cases) {
         StagedProc proc;
@@ -339,8 +351,11 @@ TEST(DoctorModemManager, ARunningModemManagerIsAProblemForTheUsbPortsItProbes) {
         proc.Add("77", "ModemManagerd");  // not the name
         proc.Add("self", "ModemManager");  // not a pid
         if (c.modemManager) proc.Add("412", "ModemManager");
+        TempDir etc, usr;
+        if (c.rule != Rule::None) std::ofstream((c.rule == Rule::Package ? usr : etc).Path() + "/60-quintara.rules") << "\n";
         doctor::Surroundings around;
         around.procRoot = proc.Root();
+        around.udevRulesDirs = {etc.Path(), usr.Path()};
         std::ostringstream out;
         doctor::Report report(out);
         doctor::CheckModemManager(c.ports, around, report);
@@ -348,17 +363,23 @@ TEST(DoctorModemManager, ARunningModemManagerIsAProblemForTheUsbPortsItProbes) {
         if (c.named.empty()) {
             EXPECT_TRUE(findings.empty()) << c.what << ": " << Texts(findings);
             EXPECT_EQ(out.str().rfind("ok: ", 0), 0u) << c.what << ": " << out.str();
+            if (c.rule == Rule::Package && c.modemManager) {
+                EXPECT_NE(out.str().find("the package's udev rule (" + usr.Path() + "/60-quintara.rules) keeps it"),
+                          std::string::npos)
+                    << c.what << ": " << out.str();
+            }
             continue;
         }
         ASSERT_EQ(findings.size(), 1u) << c.what;
         const std::string text = findings[0].problem + " / " + findings[0].fix;
         for (const std::string& named : c.named)
             EXPECT_NE(text.find(named), std::string::npos) << c.what << ": " << text;
+        for (const std::string& unnamed : c.unnamed)
+            EXPECT_EQ(text.find(unnamed), std::string::npos) << c.what << ": " << text;
         EXPECT_NE(findings[0].fix.find("sudo systemctl stop ModemManager"), std::string::npos) << c.what;
         EXPECT_NE(findings[0].fix.find("ENV{ID_MM_DEVICE_IGNORE}=\"1\""), std::string::npos) << c.what;
     }
 }
-
 
 namespace brltty {
 
