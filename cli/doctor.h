@@ -34,8 +34,10 @@ struct DoctorFinding {
 // fix, and no finding.
 // On Linux the checks are, for each port: that it is there, that this user may read and write it,
 // that it is no pseudo-terminal (which has no modem lines), and that no other process holds it;
-// then that no ModemManager would probe the ports, and that a bridge with the build-constant USB
-// IDs is present with a /dev/bus/usb node this user may read and write. A remote port is checked
+// then that no ModemManager would probe the ports, that no brltty takes CH340 or CP210x ports, that
+// no two ports share a /dev/serial/by-id name, that the DUT is not on cdc_acm (whose CTS is always
+// on), and that a bridge with the build-constant USB IDs is present with a /dev/bus/usb node this
+// user may read and write, in the group the package's udev rule gives it. A remote port is checked
 // for a server that answers, speaks RFC 2217 and has no other client on the port; when every port
 // is remote, no bridge is looked for on this computer's USB bus.
 std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, std::ostream& out);
@@ -43,5 +45,8 @@ std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, std::ostream&
 // The checks of the ports alone (present, accessible, not held by another process, not a
 // pseudo-terminal; a remote port's server), printing nothing: why a run could not open its ports.
 std::vector<DoctorFinding> CheckPortsOf(const DoctorRequest& request);
+
+// What a run on these ports can start with but not pass, printing nothing: a DUT on cdc_acm.
+std::vector<DoctorFinding> CheckBeforeRun(const DoctorRequest& request);
 
 }  // namespace cli

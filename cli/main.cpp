@@ -258,6 +258,12 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     if (options.yCable && !options.loopback)
         ports.push_back({&dialog->m_cbYCableDevice, (*used)[2], path(yCablePort), wasAdded((*used)[2])});
 
+    // On this computer's ports, what the sequence cannot pass is said before it starts.
+    if (roles == nullptr) {
+        for (const cli::DoctorFinding& finding : cli::WarningsBeforeRun(*used))
+            std::cerr << "quintara-cli: warning: " << finding.problem << "\n  fix: " << finding.fix << "\n";
+    }
+
     bool lastFailed = false;
     for (unsigned long n = 1; (options.repeat == 0 || n <= options.repeat) && !person.Stopped(); ++n) {
         // The lists must hold still before the next sequence when the configuration check has

@@ -27,4 +27,8 @@ int DoctorCommand(const Options& options);
 // far as this system lets us see; none when nothing is seen.
 std::vector<DoctorFinding> WhyPortsDidNotOpen(const std::vector<std::wstring>& used);
 
+// What a run on these ports (DUT, partner, Y-cable port) can start but not pass, to be said before
+// it starts: a DUT on cdc_acm; none when nothing is seen.
+std::vector<DoctorFinding> WarningsBeforeRun(const std::vector<std::wstring>& used);
+
 }  // namespace cli

@@ -25,11 +25,24 @@ int DoctorCommand(const Options& options) {
     return findings.empty() ? kExitPassed : kExitNotReady;
 }
 
-std::vector<DoctorFinding> WhyPortsDidNotOpen(const std::vector<std::wstring>& used) {
+namespace {
+
+// The ports a run used, in the roles of their places.
+DoctorRequest RequestFor(const std::vector<std::wstring>& used) {
     DoctorRequest request;
     static const char* const kRoles[] = {"DUT", "partner", "Y-cable"};
     for (std::size_t i = 0; i < used.size() && i < 3; ++i) request.ports.push_back({kRoles[i], used[i]});
-    return CheckPortsOf(request);
+    return request;
+}
+
+}  // namespace
+
+std::vector<DoctorFinding> WhyPortsDidNotOpen(const std::vector<std::wstring>& used) {
+    return CheckPortsOf(RequestFor(used));
+}
+
+std::vector<DoctorFinding> WarningsBeforeRun(const std::vector<std::wstring>& used) {
+    return CheckBeforeRun(RequestFor(used));
 }
 
 }  // namespace cli

@@ -19,4 +19,6 @@ int DoctorCommand(const Options&) {
 
 std::vector<DoctorFinding> WhyPortsDidNotOpen(const std::vector<std::wstring>&) { return {}; }
 
+std::vector<DoctorFinding> WarningsBeforeRun(const std::vector<std::wstring>&) { return {}; }
+
 }  // namespace cli

@@ -25,6 +25,7 @@ namespace platform::devices {
 namespace {
 
 constexpr std::string_view kByIdDirectory = "/dev/serial/by-id/";
+constexpr std::string_view kByPathDirectory = "/dev/serial/by-path/";
 
 struct UdevUnref {
     void operator()(udev* context) const { udev_unref(context); }
@@ -59,20 +60,20 @@ std::vector<std::pair<unsigned, std::string>> NumberedTtys() {
     return found;
 }
 
-// The device's /dev/serial/by-id/ link. udev keeps the links in its database; where it has none
-// for the device, its DEVLINKS property (the same links, blank-separated) is read.
-std::string ByIdLink(udev_device* tty) {
+// The device's link in `directory` (/dev/serial/by-id/). udev keeps the links in its database;
+// where it has none for the device, its DEVLINKS property (the same links, blank-separated) is read.
+std::string LinkIn(udev_device* tty, std::string_view directory) {
     udev_list_entry* link = nullptr;
     udev_list_entry_foreach(link, udev_device_get_devlinks_list_entry(tty)) {
         const std::string_view path = udev_list_entry_get_name(link);
-        if (path.starts_with(kByIdDirectory)) return std::string(path);
+        if (path.starts_with(directory)) return std::string(path);
     }
     const char* property = udev_device_get_property_value(tty, "DEVLINKS");
     std::string_view links = property != nullptr ? property : "";
     while (!links.empty()) {
         const std::size_t blank = links.find(' ');
         const std::string_view path = links.substr(0, blank);
-        if (path.starts_with(kByIdDirectory)) return std::string(path);
+        if (path.starts_with(directory)) return std::string(path);
         links = blank == std::string_view::npos ? std::string_view() : links.substr(blank + 1);
     }
     return {};
@@ -94,7 +95,17 @@ std::vector<TtyPort> ListTtyPorts() {
                                          : nullptr);
         if (tty) {
             if (const char* node = udev_device_get_devnode(tty.get())) port.devicePath = node;
-            port.byIdPath = ByIdLink(tty.get());
+            port.byIdPath = LinkIn(tty.get(), kByIdDirectory);
+            port.byPathPath = LinkIn(tty.get(), kByPathDirectory);
+            port.udevSerial = Text(udev_device_get_property_value(tty.get(), "ID_SERIAL"));
+            port.usbInterface = Text(udev_device_get_property_value(tty.get(), "ID_USB_INTERFACE_NUM"));
+            port.usbDriver = Text(udev_device_get_property_value(tty.get(), "ID_USB_DRIVER"));
+            if (port.usbDriver.empty()) {
+                // udev's usb_id sets ID_USB_DRIVER; without its record, sysfs names the bound driver.
+                if (udev_device* interface =
+                        udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_interface"))
+                    port.usbDriver = Text(udev_device_get_driver(interface));
+            }
             // The parent is owned by the tty's device record.
             if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device")) {
                 const std::string vendor = Text(udev_device_get_sysattr_value(usb, "idVendor"));

@@ -27,6 +27,10 @@ struct TtyPort {
     std::string manufacturer;
     std::string product;
     std::string serial;
+    std::string byPathPath{};    // its /dev/serial/by-path link, which follows the USB socket
+    std::string udevSerial{};    // udev's ID_SERIAL ("Halvern_Bridge_QT0001"), which names the by-id link
+    std::string usbInterface{};  // udev's ID_USB_INTERFACE_NUM ("00"): a device's ports differ by it
+    std::string usbDriver{};     // the driver of the port's USB interface ("cdc_acm", "ftdi_sio")
 };
 
 // Every tty of udev's "tty" subsystem that the COM rule numbers and that a real device backs,

@@ -78,6 +78,8 @@ TEST(CliOnThisComputer, RunsOnAPortNamedByItsDevicePath) {
     EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
     EXPECT_NE(outcome.output.find("baud 100% | data"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("DUT Failed Data Bits Test Procedures"), std::string::npos) << outcome.output;
+    // A pty is no CDC-ACM port: the run starts without a warning.
+    EXPECT_EQ(outcome.output.find("quintara-cli: warning:"), std::string::npos) << outcome.output;
 }
 
 TEST(CliOnThisComputer, RefusesAPortOptionThatNamesNoPort) {

@@ -1,5 +1,6 @@
 // The pre-flight check on this computer's own layers: the permission rule of device files, ports
-// that are pseudo-terminals or held by another process, and a modem manager in a staged /proc.
+// that are pseudo-terminals or held by another process, a modem manager and brltty in a staged /proc
+// and rules folders, ports with one by-id name, a DUT on cdc_acm.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -316,21 +317,33 @@ TEST(DoctorModemManager, ARunningModemManagerIsAProblemForTheUsbPortsItProbes) {
     const doctor::Port pts{"DUT /dev/pts/7", "/dev/pts/7", true, ""};
     char bridgeIds[16];
     std::snprintf(bridgeIds, sizeof(bridgeIds), "%04x:%04x", BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
+    const doctor::Port bridge{"DUT COM34 (/dev/ttyUSB1)", "/dev/ttyUSB1", true, bridgeIds};
     const std::string bridgeRule = "ATTRS{idVendor}==\"" + std::string(bridgeIds).substr(0, 4) +
                                    "\", ATTRS{idProduct}==\"" + std::string(bridgeIds).substr(5) + "\"";
+    // Where the package's rule is: in no folder, in the packages' folder, in the station's own.
+    enum class Rule { None, Package, StationsOwn };
     struct Case {
         const char* what;
         bool modemManager;
         std::vector<doctor::Port> ports;
         std::vector<std::string> named;  // what the finding names; empty: no finding
+        Rule rule = Rule::None;
+        std::vector<std::string> unnamed{};  // what it does not name
     };
     const std::vector<Case> cases{
         {"over a USB modem and a converter", true, {acm, usb},
          {"ModemManager (pid 412)", acm.label, usb.label, "ATTRS{idVendor}==\"2e8a\", ATTRS{idProduct}==\"000a\"",
-          bridgeRule}},
+          bridgeRule, "/etc/udev/rules.d/60-quintara.rules"}},
         {"before the DUT is plugged in", true, {}, {"ModemManager (pid 412)", "the DUT's port", bridgeRule}},
         {"over a pty only", true, {pts}, {}},
         {"not running", false, {acm}, {}},
+        {"the package's rule installed, over a USB modem", true, {acm, bridge},
+         {"ATTRS{idVendor}==\"2e8a\", ATTRS{idProduct}==\"000a\"", "/etc/udev/rules.d/61-quintara-local.rules"},
+         Rule::Package, {bridgeRule, "60-quintara.rules"}},
+        {"the package's rule installed, over the bridge's port", true, {bridge}, {}, Rule::Package},
+        {"the package's rule installed, before the DUT is plugged in", true, {}, {}, Rule::Package},
+        {"the station's own rule of that name, over the bridge's port", true, {bridge},
+         {bridgeRule, "/etc/udev/rules.d/60-quintara.rules"}, Rule::StationsOwn},
     };
     for (const Case& c : cases) {
         StagedProc proc;
@@ -338,8 +351,11 @@ TEST(DoctorModemManager, ARunningModemManagerIsAProblemForTheUsbPortsItProbes) {
         proc.Add("77", "ModemManagerd");  // not the name
         proc.Add("self", "ModemManager");  // not a pid
         if (c.modemManager) proc.Add("412", "ModemManager");
+        TempDir etc, usr;
+        if (c.rule != Rule::None) std::ofstream((c.rule == Rule::Package ? usr : etc).Path() + "/60-quintara.rules") << "\n";
         doctor::Surroundings around;
         around.procRoot = proc.Root();
+        around.udevRulesDirs = {etc.Path(), usr.Path()};
         std::ostringstream out;
         doctor::Report report(out);
         doctor::CheckModemManager(c.ports, around, report);
@@ -347,15 +363,248 @@ TEST(DoctorModemManager, ARunningModemManagerIsAProblemForTheUsbPortsItProbes) {
         if (c.named.empty()) {
             EXPECT_TRUE(findings.empty()) << c.what << ": " << Texts(findings);
             EXPECT_EQ(out.str().rfind("ok: ", 0), 0u) << c.what << ": " << out.str();
+            if (c.rule == Rule::Package && c.modemManager) {
+                EXPECT_NE(out.str().find("the package's udev rule (" + usr.Path() + "/60-quintara.rules) keeps it"),
+                          std::string::npos)
+                    << c.what << ": " << out.str();
+            }
             continue;
         }
         ASSERT_EQ(findings.size(), 1u) << c.what;
         const std::string text = findings[0].problem + " / " + findings[0].fix;
         for (const std::string& named : c.named)
             EXPECT_NE(text.find(named), std::string::npos) << c.what << ": " << text;
+        for (const std::string& unnamed : c.unnamed)
+            EXPECT_EQ(text.find(unnamed), std::string::npos) << c.what << ": " << text;
         EXPECT_NE(findings[0].fix.find("sudo systemctl stop ModemManager"), std::string::npos) << c.what;
         EXPECT_NE(findings[0].fix.find("ENV{ID_MM_DEVICE_IGNORE}=\"1\""), std::string::npos) << c.what;
     }
+}
+
+namespace brltty {
+
+const std::string kFix =
+    "sudo systemctl stop brltty-udev.service brltty.service && sudo systemctl mask brltty-udev.service, or sudo apt "
+    "remove brltty";
+
+// The bridge's IDs as brltty's rules write USB IDs: hex without leading zeros.
+std::string BridgeProduct() {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%x/%x/*", BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
+    return text;
+}
+
+std::string BridgeIds() {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04x:%04x", BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
+    return text;
+}
+
+// A rules folder of the test's own with the given files (name, text).
+struct RulesFolder {
+    explicit RulesFolder(const std::vector<std::pair<std::string, std::string>>& files) {
+        for (const auto& [name, text] : files) std::ofstream(dir.Path() + "/" + name) << text;
+    }
+    TempDir dir;
+};
+
+}  // namespace brltty
+
+TEST(DoctorBrltty, ARunningBrlttyOrItsRulesOverTheConvertersItTakesAreProblems) {
+    using namespace brltty;
+    // Lines as brltty's generated rules write them.
+    const std::string converters =
+        "# Device: 1A86:7523\nENV{PRODUCT}==\"1a86/7523/*\", ENV{BRLTTY_BRAILLE_DRIVER}=\"bm\", "
+        "GOTO=\"brltty_usb_run\"\n# Device: 10C4:EA60\nENV{PRODUCT}==\"10c4/ea60/*\", "
+        "ENV{BRLTTY_BRAILLE_DRIVER}=\"sk\", GOTO=\"brltty_usb_run\"\n";
+    const doctor::Port ch340{"DUT COM33 (/dev/ttyUSB0)", "/dev/ttyUSB0", true, "1a86:7523"};
+    const doctor::Port cp210x{"DUT COM33 (/dev/ttyUSB0)", "/dev/ttyUSB0", true, "10C4:EA60"};
+    const doctor::Port ftdi{"partner COM34 (/dev/ttyUSB1)", "/dev/ttyUSB1", true, "0403:6001"};
+    struct Case {
+        const char* what;
+        bool running;
+        std::vector<std::pair<std::string, std::string>> rules;  // in the second rules folder
+        std::vector<doctor::Port> ports;
+        std::string said;  // the problem says it; empty: no problem, and the ok line says `ok`
+        std::string ok;
+    };
+    const std::vector<Case> cases{
+        {"running, over any ports", true, {}, {ftdi}, "brltty (pid 733) is running: it takes CH340 (1a86:7523)", ""},
+        {"its rules and a CH340 port", false, {{"85-brltty.rules", converters}}, {ch340, ftdi},
+         "brltty's udev rules are present (RULES/85-brltty.rules) and claim USB 1a86:7523: ", ""},
+        {"its rules and a CP210x port written in capitals", false, {{"85-brltty.rules", converters}}, {cp210x},
+         "claim USB 10c4:ea60: ", ""},
+        {"rules naming a port's IDs by attribute", false,
+         {{"90-brltty-local.rules", "ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", GOTO=\"brltty_usb_run\"\n"}},
+         {ftdi}, "claim USB 0403:6001: ", ""},
+        {"rules naming the bridge, before it is plugged in", false,
+         {{"85-brltty.rules", "ENV{PRODUCT}==\"" + BridgeProduct() + "\", GOTO=\"brltty_usb_run\"\n"}}, {},
+         "claim USB the bridge " + BridgeIds() + ": ", ""},
+        {"its rules over other converters only", false, {{"85-brltty.rules", converters}}, {ftdi}, "",
+         "ok: brltty's udev rules are present (RULES/85-brltty.rules), but name none of these ports' USB IDs"},
+        {"a vendor's number alone is no match", false,
+         {{"85-brltty.rules", "ENV{PRODUCT}==\"403/6010/*\", GOTO=\"brltty_usb_run\"\n"}}, {ftdi}, "",
+         "ok: brltty's udev rules are present"},
+        {"another package's rules that name a CH340", false, {{"60-other.rules", converters}}, {ftdi}, "",
+         "ok: no brltty is running and no brltty udev rules are present"},
+        {"nothing of brltty", false, {}, {ch340}, "", "ok: no brltty is running and no brltty udev rules are present"},
+    };
+    for (const Case& c : cases) {
+        StagedProc proc;
+        proc.Add("1", "systemd");
+        proc.Add("80", "brlttyd");  // not the name
+        if (c.running) proc.Add("733", "brltty");
+        TempDir empty;
+        RulesFolder rules(c.rules);
+        doctor::Surroundings around;
+        around.procRoot = proc.Root();
+        around.udevRulesDirs = {empty.Path(), rules.dir.Path(), empty.Path() + "/missing"};
+        std::ostringstream out;
+        doctor::Report report(out);
+        doctor::CheckBrltty(c.ports, around, report);
+        const std::vector<DoctorFinding>& findings = report.Findings();
+        auto placed = [&](std::string text) {
+            if (const std::size_t at = text.find("RULES"); at != std::string::npos) text.replace(at, 5, rules.dir.Path());
+            return text;
+        };
+        if (c.said.empty()) {
+            EXPECT_TRUE(findings.empty()) << c.what << ": " << Texts(findings);
+            EXPECT_EQ(out.str().rfind(placed(c.ok), 0), 0u) << c.what << ": " << out.str();
+            continue;
+        }
+        ASSERT_EQ(findings.size(), 1u) << c.what << ": " << out.str();
+        EXPECT_NE(findings[0].problem.find(placed(c.said)), std::string::npos) << c.what << ": " << findings[0].problem;
+        EXPECT_NE(findings[0].problem.find("usbfs: interface 0 claimed by ch341 while 'brltty' sets config #1"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_EQ(findings[0].fix, kFix) << c.what;
+    }
+}
+
+doctor::Port UdevPort(const std::string& label, const std::string& byId, const std::string& byPath,
+                      const std::string& serial, const std::string& interface, bool present = true) {
+    const std::size_t open = label.find('(');
+    doctor::Port port{label, label.substr(open + 1, label.size() - open - 2), present, "0403:6001"};
+    port.byIdPath = byId;
+    port.byPathPath = byPath;
+    port.udevSerial = serial;
+    port.usbInterface = interface;
+    return port;
+}
+
+TEST(DoctorByIdNames, PortsOfDevicesWithOneSerialNumberAreNamedByTheirPathsInstead) {
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_A10K1234-if00-port0";
+    const std::string pathA = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0";
+    const std::string pathB = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+    const doctor::Port a = UdevPort("COM33 (/dev/ttyUSB0)", byId, pathA, "FTDI_FT232R_A10K1234", "00");
+    const doctor::Port b = UdevPort("COM34 (/dev/ttyUSB1)", byId, pathB, "FTDI_FT232R_A10K1234", "00");
+    const doctor::Port other = UdevPort("COM35 (/dev/ttyUSB2)", "/dev/serial/by-id/usb-FTDI_FT232R_B77-if00-port0",
+                                        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0", "FTDI_FT232R_B77", "00");
+    // A dual converter: one serial number, a link per interface.
+    const doctor::Port dual0 = UdevPort("COM36 (/dev/ttyUSB3)", "/dev/serial/by-id/usb-FTDI_Dual_D1-if00-port0",
+                                        "/dev/serial/by-path/x-4:1.0-port0", "FTDI_Dual_D1", "00");
+    const doctor::Port dual1 = UdevPort("COM37 (/dev/ttyUSB4)", "/dev/serial/by-id/usb-FTDI_Dual_D1-if01-port0",
+                                        "/dev/serial/by-path/x-4:1.1-port0", "FTDI_Dual_D1", "01");
+    const doctor::Port noLinkB = UdevPort("COM34 (/dev/ttyUSB1)", "", "", "FTDI_FT232R_A10K1234", "00");
+    const doctor::Port goneB = UdevPort("COM34 (/dev/ttyUSB1)", byId, pathB, "FTDI_FT232R_A10K1234", "00", false);
+    const doctor::Port uart0 = UdevPort("COM1 (/dev/ttyS0)", "", "", "", "");
+    const doctor::Port uart1 = UdevPort("COM2 (/dev/ttyS1)", "", "", "", "");
+    struct Case {
+        const char* what;
+        std::vector<doctor::Port> ports;
+        std::vector<std::string> named;  // what the one finding names; empty: no finding
+        std::vector<std::string> unnamed{};
+    };
+    const std::vector<Case> cases{
+        {"two converters with one serial number, and another", {a, other, b},
+         {"COM33 (/dev/ttyUSB0) and COM34 (/dev/ttyUSB1) have the same serial number (udev ID_SERIAL "
+          "FTDI_FT232R_A10K1234), so " + byId + " names only one of them",
+          pathA + " for COM33 (/dev/ttyUSB0), " + pathB + " for COM34 (/dev/ttyUSB1)"},
+         {"COM35"}},
+        {"one without its link in udev's record", {a, noLinkB},
+         {"COM33 (/dev/ttyUSB0) and COM34 (/dev/ttyUSB1) have the same serial number", pathA + " for COM33",
+          "(udev made no /dev/serial/by-path/ link: udevadm info /dev/ttyUSB1 shows its ID_PATH) for COM34"}},
+        {"one of them unplugged", {a, goneB}, {}},
+        {"the interfaces of one dual converter", {dual0, dual1}, {}},
+        {"serial numbers of their own", {a, other}, {}},
+        {"ports udev knows no serial of", {uart0, uart1}, {}},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        doctor::Report report(out);
+        doctor::CheckByIdNames(c.ports, report);
+        const std::vector<DoctorFinding>& findings = report.Findings();
+        if (c.named.empty()) {
+            EXPECT_TRUE(findings.empty()) << c.what << ": " << Texts(findings);
+            EXPECT_EQ(out.str(), "ok: no two ports share a /dev/serial/by-id/ name\n") << c.what;
+            continue;
+        }
+        ASSERT_EQ(findings.size(), 1u) << c.what << ": " << out.str();
+        const std::string text = findings[0].problem + " / " + findings[0].fix;
+        for (const std::string& named : c.named) EXPECT_NE(text.find(named), std::string::npos) << c.what << ": " << text;
+        for (const std::string& unnamed : c.unnamed)
+            EXPECT_EQ(text.find(unnamed), std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(findings[0].fix.rfind("name each port by its /dev/serial/by-path/ link", 0), 0u) << findings[0].fix;
+    }
+}
+
+TEST(DoctorCdcAcm, ADutOnCdcAcmCannotPassTheFlowControlStage) {
+    auto port = [](const std::string& role, const std::string& path, const std::string& driver, bool present = true) {
+        doctor::Port p{role + (role.empty() ? "" : " ") + path, path, present, "2e8a:000a"};
+        p.role = role;
+        p.usbDriver = driver;
+        return p;
+    };
+    const std::string problem = " is a CDC-ACM port (cdc_acm), which reports CTS always on: the Flow Control stage "
+                                "cannot pass on it";
+    const std::string fix = "test a bridge whose driver reports CTS (the bridge's own driver), or expect \"DUT Failed "
+                            "Flow Control Test Procedures\"";
+    struct Case {
+        const char* what;
+        doctor::Port port;
+        std::string said;  // the problem, or the ok line; empty: nothing said
+        bool problem;
+    };
+    const std::vector<Case> cases{
+        {"the DUT on cdc_acm", port("DUT", "/dev/ttyACM0", "cdc_acm"), "DUT /dev/ttyACM0" + problem, true},
+        {"a DUT udev names no driver of, by its ttyACM name", port("DUT", "/dev/ttyACM3", ""),
+         "DUT /dev/ttyACM3" + problem, true},
+        {"the DUT on a converter's driver", port("DUT", "/dev/ttyUSB0", "ftdi_sio"), "", false},
+        {"a DUT udev names no driver of, by another name", port("DUT", "/dev/ttyUSB0", ""), "", false},
+        {"the partner on cdc_acm", port("partner", "/dev/ttyACM0", "cdc_acm"), "", false},
+        {"a DUT that is not there", port("DUT", "/dev/ttyACM0", "cdc_acm", false), "", false},
+        {"a port in no role", port("", "/dev/ttyACM0", "cdc_acm"),
+         "ok: /dev/ttyACM0 is a CDC-ACM port (cdc_acm), which reports CTS always on: as the DUT it would fail the "
+         "Flow Control stage\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        doctor::Report report(out);
+        doctor::CheckCdcAcm({c.port}, report);
+        const std::vector<DoctorFinding>& findings = report.Findings();
+        if (c.problem) {
+            ASSERT_EQ(findings.size(), 1u) << c.what << ": " << out.str();
+            EXPECT_EQ(findings[0].problem, c.said) << c.what;
+            EXPECT_EQ(findings[0].fix, fix) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(findings.empty()) << c.what << ": " << Texts(findings);
+        EXPECT_EQ(out.str(), c.said) << c.what;
+    }
+}
+
+TEST(DoctorPackageRule, TheFirstRulesFolderWithTheRuleIsNamed) {
+    TempDir etc, usr;
+    doctor::Surroundings around;
+    around.udevRulesDirs = {etc.Path(), usr.Path()};
+    EXPECT_EQ(doctor::PackageRuleFile(around), std::nullopt);
+    std::ofstream(usr.Path() + "/60-quintara-other.rules") << "\n";  // not its name
+    EXPECT_EQ(doctor::PackageRuleFile(around), std::nullopt);
+    std::ofstream(usr.Path() + "/60-quintara.rules") << "\n";
+    EXPECT_EQ(doctor::PackageRuleFile(around), usr.Path() + "/60-quintara.rules");
+    std::ofstream(etc.Path() + "/60-quintara.rules") << "\n";
+    EXPECT_EQ(doctor::PackageRuleFile(around), etc.Path() + "/60-quintara.rules");
 }
 
 }  // namespace

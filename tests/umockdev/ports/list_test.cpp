@@ -60,6 +60,34 @@ TEST_F(PortList, EveryFamilyByComNumberWithWhatUdevKnowsOfIt) {
     EXPECT_EQ(devices::ListTtyPorts(), expected);
 }
 
+// What the doctor reads of a port besides: the by-path link, udev's serial and interface, the driver.
+TEST_F(PortList, EachPortsByPathLinkSerialInterfaceAndDriver) {
+    testbed.AddUsbSerial(0, {"0403", "6001", "Halvern", "Dual UART", "HV42"});
+    testbed.AddAcm(0, {"2e8a", "000a", "Board Works", "Pico", "E66"});
+    testbed.AddUsbSerial(1, {"1a86", "7523", "QinHeng", "CH340", "", "ch341"});
+    testbed.AddPnpUart(0);
+    struct Expected {
+        std::string tty, byPath, udevSerial, interface, driver;
+    };
+    const std::vector<Expected> expected{
+        {"ttyS0", "", "", "", ""},
+        {"ttyUSB0", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", "Halvern_Dual_UART_HV42", "00",
+         "ftdi_sio"},
+        {"ttyUSB1", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0", "QinHeng_CH340_QT0003", "00", "ch341"},
+        {"ttyACM0", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0", "Board_Works_Pico_E66", "00", "cdc_acm"},
+    };
+    const std::vector<TtyPort> ports = devices::ListTtyPorts();
+    ASSERT_EQ(ports.size(), expected.size());
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const Expected& e = expected[i];
+        EXPECT_EQ(ports[i].ttyName, e.tty);
+        EXPECT_EQ(ports[i].byPathPath, e.byPath) << e.tty;
+        EXPECT_EQ(ports[i].udevSerial, e.udevSerial) << e.tty;
+        EXPECT_EQ(ports[i].usbInterface, e.interface) << e.tty;
+        EXPECT_EQ(ports[i].usbDriver, e.driver) << e.tty;
+    }
+}
+
 TEST_F(PortList, NoSerialPortsListsNothing) {
     testbed.AddVirtualTty("tty1");
     testbed.AddPlaceholder8250(0);

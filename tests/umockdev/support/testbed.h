@@ -11,7 +11,8 @@
 // umockdev cannot make the same /dev node twice in one testbed, so a test that plugs a port in
 // again either gives it a new name or makes it without a node (sysfs and udev's records only).
 // Each USB device is a new one on bus 1 (1-1, 1-2, ...), with a serial number of its own unless
-// one is given.
+// one is given. A USB tty has udev's by-id and by-path links and its ID_SERIAL, ID_USB_INTERFACE_NUM
+// and ID_USB_DRIVER.
 #pragma once
 
 #include <umockdev.h>
@@ -40,6 +41,7 @@ struct UsbIdentity {
     std::string manufacturer = "Quintara Labs";
     std::string product = "Test UART";
     std::string serial;  // empty: a serial number of the testbed's own, different for each device
+    std::string driver{};  // of its serial interface; empty: the family's own (ftdi_sio, cdc_acm)
 };
 
 class Testbed {
@@ -79,7 +81,7 @@ public:
             "A: bInterfaceNumber=00\nA: bInterfaceClass=ff\n\n"
             "P: " + port + "\nE: SUBSYSTEM=usb-serial\nA: port_number=0\n\n" +
             TtyRecord(tty, name, "188:" + std::to_string(index), node,
-                      ById(usb) + "-if00-port0", UsbProperties(usb));
+                      ById(usb) + "-if00-port0", TtyUsbProperties(usb, "ftdi_sio"), ByPath(device) + "-port0");
         return Made(records, name, node, {tty, port, interface, device});
     }
 
@@ -93,7 +95,7 @@ public:
             "P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
             "A: bInterfaceNumber=00\nA: bInterfaceClass=02\n\n" +
             TtyRecord(tty, name, "166:" + std::to_string(index), node, ById(usb) + "-if00",
-                      UsbProperties(usb));
+                      TtyUsbProperties(usb, "cdc_acm"), ByPath(device));
         return Made(records, name, node, {tty, interface, device});
     }
 
@@ -172,16 +174,30 @@ private:
     }
 
     // udev's by-id name: usb-<manufacturer>_<product>_<serial>, blanks as underscores.
-    static std::string ById(const UsbIdentity& usb) {
-        std::string text = "usb-" + usb.manufacturer + "_" + usb.product + "_" + usb.serial;
+    static std::string ById(const UsbIdentity& usb) { return "serial/by-id/usb-" + IdSerial(usb); }
+
+    // udev's ID_SERIAL: <manufacturer>_<product>_<serial>, blanks as underscores.
+    static std::string IdSerial(const UsbIdentity& usb) {
+        std::string text = usb.manufacturer + "_" + usb.product + "_" + usb.serial;
         for (char& c : text)
             if (c == ' ') c = '_';
-        return "serial/by-id/" + text;
+        return text;
+    }
+
+    // udev's by-path name of the USB device's first interface.
+    static std::string ByPath(const std::string& device) {
+        return "serial/by-path/pci-0000:00:14.0-usb-0:" + device.substr(device.rfind('-') + 1) + ":1.0";
     }
 
     static std::string UsbProperties(const UsbIdentity& usb) {
         return "E: ID_BUS=usb\nE: ID_VENDOR_ID=" + usb.vendorId + "\nE: ID_MODEL_ID=" + usb.productId +
-               "\nE: ID_SERIAL_SHORT=" + usb.serial + "\n";
+               "\nE: ID_SERIAL_SHORT=" + usb.serial + "\nE: ID_SERIAL=" + IdSerial(usb) + "\n";
+    }
+
+    // What udev's usb_id adds on a USB tty: the device's properties, its interface and driver.
+    static std::string TtyUsbProperties(const UsbIdentity& usb, const std::string& familyDriver) {
+        return UsbProperties(usb) + "E: ID_USB_INTERFACE_NUM=00\nE: ID_USB_DRIVER=" +
+               (usb.driver.empty() ? familyDriver : usb.driver) + "\n";
     }
 
     // A new USB device path on bus 1 ("/devices/pci0000:00/0000:00:14.0/usb1/1-<n>"); gives
@@ -201,14 +217,19 @@ private:
                "\nA: serial=" + usb.serial + "\nA: busnum=1\nA: devnum=" + devnum + "\n\n";
     }
 
-    // The tty's record; `link` ("serial/by-id/...") becomes a /dev link when given, `extra`
-    // holds further "E:"/"A:" lines.
+    // The tty's record; `link` ("serial/by-id/...") and `pathLink` ("serial/by-path/...") become
+    // /dev links when given, `extra` holds further "E:"/"A:" lines.
     static std::string TtyRecord(const std::string& tty, const std::string& name, const std::string& dev,
-                                 bool node, const std::string& link, const std::string& extra) {
+                                 bool node, const std::string& link, const std::string& extra,
+                                 const std::string& pathLink = "") {
         std::string record = "P: " + tty + "\n";
         if (node) record += "N: " + name + "\n";
         // udev's database holds the links, which the testbed does not emulate: DEVLINKS says them.
-        if (!link.empty()) record += "S: " + link + "\nE: DEVLINKS=/dev/" + link + "\n";
+        if (!link.empty()) {
+            record += "S: " + link + "\n";
+            if (!pathLink.empty()) record += "S: " + pathLink + "\n";
+            record += "E: DEVLINKS=/dev/" + link + (pathLink.empty() ? "" : " /dev/" + pathLink) + "\n";
+        }
         record += "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + name + "\nA: dev=" + dev + "\n" + extra + "\n";
         return record;
     }
