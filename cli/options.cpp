@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/afx/cstring.h"
+#include "startup/version.h"
 
 namespace cli {
 
@@ -18,7 +19,7 @@ std::string Usage() {
         "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
         "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
         "                    [--report FILE] [--events] [--repeat N] [--until-fail]\n"
-        "                    [--list-ports] [--doctor] [--help]\n"
+        "                    [--list-ports] [--doctor] [--help] [--version]\n"
         "\n"
         "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
         "progress.\n"
@@ -52,6 +53,7 @@ std::string Usage() {
         "                          held by other programs, a modem manager, pseudo-terminals,\n"
         "                          the bridge's USB device (the ports given, else every port)\n"
         "  --help                  show this text\n"
+        "  --version               print the program's name and version\n"
         "\n"
         "Exit codes: 0 every sequence passed (--doctor: all is well); 1 a check failed; 2 bad\n"
         "usage; 3 the environment is not ready (what --doctor finds; a report that cannot be\n"
@@ -93,6 +95,18 @@ bool EndsWithXml(const std::string& path) {
 
 // Parses the command line; an exit code when the program should end at once.
 std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+    // Answered before anything else is read, wherever they stand: no option's value begins with
+    // "--", so neither can be one.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::cout << Usage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "quintara-cli " << QuintaraVersion << "\n";
+            return 0;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::wstring& into) -> bool {

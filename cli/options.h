@@ -41,8 +41,9 @@ struct Options {
 };
 
 // Parses the command line into `options`; an exit code when the program should end at once:
-// 0 after --help (the usage text on standard output), kExitUsage after bad usage (what is wrong
-// and the usage text on standard error). argv[0] is the program's name and is not read.
+// 0 after --help or --version (the usage text, or the name and version, on standard output;
+// either is answered first, wherever it stands), kExitUsage after bad usage (what is wrong and
+// the usage text on standard error). argv[0] is the program's name and is not read.
 std::optional<int> ParseOptions(int argc, char** argv, Options& options);
 
 // Whether a report file is written as JUnit XML: its name ends in .xml, in any case.

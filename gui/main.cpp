@@ -36,6 +36,9 @@ std::wstring DescribePort(const std::wstring& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the application, which needs a display.
+    if (std::optional<int> code = gui::AnswerHelpOrVersion(argc, argv)) return *code;
+
     // Qt takes its own options (-platform, -display...) out of the command line first.
     QApplication application(argc, argv);
     platform::afx::qt::EnsureApplication();

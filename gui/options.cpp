@@ -6,23 +6,48 @@
 
 #include "app/quintaradlg.h"
 #include "platform/comm/rfc2217.h"
+#include "startup/version.h"
 
 namespace gui {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quintara [--virtual-bench [FILE]] [--port NAME]...\n"
+    "usage: quintara [--virtual-bench [FILE]] [--port NAME]... [--help] [--version]\n"
     "\n"
     "The Halvern Serial Port Test Utility. Without options it tests this computer's serial\n"
-    "ports; --virtual-bench runs it on the built-in virtual bench, or on the bench file FILE.\n"
-    "--port NAME adds a port the system does not list to the port lists: a remote port on an\n"
-    "RFC 2217 server, rfc2217://HOST:PORT (IPv6 in brackets), or a device path such as a pty.\n";
+    "ports.\n"
+    "\n"
+    "  --virtual-bench [FILE]  run on a virtual bench: the built-in default bench, or the\n"
+    "                          bench file FILE\n"
+    "  --port NAME             add a port the system does not list to the port lists: a\n"
+    "                          remote port on an RFC 2217 server, rfc2217://HOST:PORT (IPv6\n"
+    "                          in brackets), or a device path such as a pty; may be given more\n"
+    "                          than once\n"
+    "  --help                  show this text\n"
+    "  --version               print the program's name and version\n";
 
 std::wstring Widen(const std::string& text) { return platform::afx::FromUtf8(text); }
 
 }  // namespace
 
+std::optional<int> AnswerHelpOrVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--port") {
+            ++i;  // a port's name is whatever follows, even a word like these
+        } else if (arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "quintara " << QuintaraVersion << "\n";
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<int> ParseOptions(int argc, char** argv, startup::Choice& choice, std::vector<std::wstring>& ports) {
+    if (std::optional<int> code = AnswerHelpOrVersion(argc, argv)) return code;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--virtual-bench") {

@@ -24,6 +24,9 @@ packages=(
   # Remote ports (tests/remote/): Debian's ser2net as the RFC 2217 server, socat's pty pairs as
   # the serial lines it serves
   ser2net socat
+  # The Debian package's check (scripts/package-check.sh): lintian, and mmdebstrap for the clean
+  # root it is installed in
+  lintian mmdebstrap
 )
 
 if [ "$(id -u)" -ne 0 ]; then

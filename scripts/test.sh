@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs all the tests: the default build, then the unit and bench tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under
+# Sets everything up and runs all the tests: the default build and its Debian package
+# (scripts/package-check.sh: lintian, then dpkg -i and a run in a clean root), then the unit and
+# bench tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded ones under
 # ThreadSanitizer, then the Windows build's tests under wine (in a fresh prefix), then a bounded
 # run of every fuzzer on its seed corpus. The waits of the runs are real time, so ctest runs the
 # cases side by side. Arguments choose the presets (e.g. `scripts/test.sh default`); `fuzz`
@@ -26,4 +27,7 @@ for preset in "${presets[@]}"; do
     rm -rf build/windows/wine-prefix-*
   fi
   ctest --preset "$preset"
+  if [ "$preset" = default ]; then
+    scripts/package-check.sh
+  fi
 done

@@ -369,7 +369,10 @@ TEST_P(PauseAtCheckPoint, StopsThereAndRunTestAfterPassesClean) {
     EXPECT_TRUE(idleAtPause);
     if (!c.runAtOnce) {
         ASSERT_TRUE(NoWorkerWithin(20s)) << "the paused worker did not end";
-        dialog.OnUiThread([] {});  // its last posts have been handled
+        // Its last posts may still be queued: a call sent to the UI thread runs ahead of them, as a
+        // Win32 SendMessage does, so only the text itself tells that the last has been handled.
+        // The worker posts that text last, so once it shows, nothing of the worker's is left.
+        session.op.WaitFor([&](const cli::Screen& s) { return s.status == c.statusAfter; }, 10s);
         EXPECT_EQ(session.op.Now().status, c.statusAfter);
         EXPECT_EQ(session.op.Now().picture, static_cast<unsigned>(IDB_FAILED));
         if (c.configMemory) {

@@ -1,5 +1,6 @@
 // quintara-cli's command line on arbitrary arguments: the input split at each NUL into argv[1..].
-// It ends with options or an exit code (0 after --help, 2 after bad usage), never anything else.
+// It ends with options or an exit code (0 after --help or --version, 2 after bad usage), never
+// anything else.
 #include <cstddef>
 #include <cstdint>
 #include <iostream>

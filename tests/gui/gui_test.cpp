@@ -30,8 +30,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/quintara.h"
 #include "gui/options.h"
@@ -39,6 +41,7 @@
 #include "platform/afx/qt/qt.h"
 #include "sim/bench.h"
 #include "sim/installation.h"
+#include "startup/version.h"
 #include "tests/support/probe_dialog.h"
 
 CQuintaraApp theApp;
@@ -436,6 +439,36 @@ TEST_F(GuiTest, PortNamesFromTheCommandLineJoinTheListsSorted) {
         m_dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     });
     platform::afx::AfxSetDialogReadyHook(nullptr);
+}
+
+// --help and --version are answered wherever they stand, before Qt's options are taken out, but a
+// name after --port is a port's.
+TEST(GuiOptions, AnswerHelpAndVersionWhereverTheyStand) {
+    struct Case {
+        std::vector<const char*> argv;
+        std::optional<int> code;
+        std::string printedStart;
+    };
+    const Case cases[] = {
+        {{"quintara", "--version"}, 0, std::string("quintara ") + QuintaraVersion + "\n"},
+        {{"quintara", "-platform", "offscreen", "--no-such-option", "--version"}, 0,
+         std::string("quintara ") + QuintaraVersion + "\n"},
+        {{"quintara", "--virtual-bench", "--help"}, 0, "usage: quintara [--virtual-bench [FILE]]"},
+        {{"quintara", "--port", "--version"}, std::nullopt, ""},
+        {{"quintara", "--virtual-bench"}, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        ::testing::internal::CaptureStdout();
+        const std::optional<int> code =
+            gui::AnswerHelpOrVersion(static_cast<int>(c.argv.size()), const_cast<char**>(c.argv.data()));
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(printed.substr(0, c.printedStart.size()), c.printedStart);
+        if (c.printedStart.empty()) {
+            EXPECT_EQ(printed, "");
+        }
+    }
 }
 
 TEST(GuiOptions, RefuseWhatCannotBeAPort) {

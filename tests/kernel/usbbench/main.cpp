@@ -302,14 +302,22 @@ bool Daemon::MakeGadget(Port& port) {
             Log("%s: mkdir %s: %s", port.label.c_str(), acm.c_str(), Errno(errno).c_str());
             return false;
         }
-        symlink(acm.c_str(), (g + "/configs/c.1/acm." + port.label).c_str());
+        const std::string acmLink = g + "/configs/c.1/acm." + port.label;
+        if (symlink(acm.c_str(), acmLink.c_str()) != 0 && errno != EEXIST) {
+            Log("%s: symlink %s: %s", port.label.c_str(), acmLink.c_str(), Errno(errno).c_str());
+            return false;
+        }
     }
     const std::string function = g + "/functions/ffs." + port.label;
     if (mkdir(function.c_str(), 0755) != 0 && errno != EEXIST) {
         Log("%s: mkdir %s: %s", port.label.c_str(), function.c_str(), Errno(errno).c_str());
         return false;
     }
-    symlink(function.c_str(), (g + "/configs/c.1/ffs." + port.label).c_str());
+    const std::string functionLink = g + "/configs/c.1/ffs." + port.label;
+    if (symlink(function.c_str(), functionLink.c_str()) != 0 && errno != EEXIST) {
+        Log("%s: symlink %s: %s", port.label.c_str(), functionLink.c_str(), Errno(errno).c_str());
+        return false;
+    }
     mkdir(port.ffs.c_str(), 0755);
     if (mount(port.label.c_str(), port.ffs.c_str(), "functionfs", 0, nullptr) != 0 && errno != EBUSY) {
         Log("%s: mount functionfs at %s: %s", port.label.c_str(), port.ffs.c_str(), Errno(errno).c_str());
