@@ -5,17 +5,23 @@
 //                                 TX->RX, RTS->CTS, DTR->DSR, OUT1->RI, OUT2->DCD
 //   kerneltool hold PATH SECONDS  keep PATH open that long (an operator's terminal left open)
 //   kerneltool lines PATH         print the modem lines TIOCMGET reports, as "cts dsr ri dcd ..."
+//   kerneltool send PATH BYTES SECONDS   write BYTES bytes in raw mode, then keep PATH open that
+//                                 long, reading and dropping what comes
+//   kerneltool count PATH SECONDS print how many bytes arrive at PATH (raw, writing nothing) in
+//                                 that time, as "<count> bytes"
 //   kerneltool runs REPORT        print each run of a JSON report's sequences as one line,
 //                                 "<sequence> <stage name>/<run>: <result>: <text>", for grep
 //   kerneltool sequences REPORT   print each sequence as "<number> <result> dut=<port> partner=<port>"
 //
 // Exit 0 on success, 1 with the error on standard error.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +67,65 @@ int Hold(const char* path, const char* seconds) {
     std::printf("%s: held open\n", path);
     std::fflush(stdout);
     sleep(static_cast<unsigned>(std::atoi(seconds)));
+    close(fd);
+    return 0;
+}
+
+// Opens PATH in raw mode, without echo: what arrives stays as it came.
+int OpenRaw(const char* path) {
+    const int fd = Open(path);
+    if (fd < 0) return fd;
+    termios raw{};
+    if (tcgetattr(fd, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(fd, TCSANOW, &raw);
+    }
+    tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+// Reads and drops what arrives at fd for that long; returns the count.
+long Drain(int fd, double seconds) {
+    long count = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) count += n;
+        else if (n == 0 || errno != EAGAIN) break;  // hung up: the device has gone
+    }
+    return count;
+}
+
+int Send(const char* path, const char* bytes, const char* seconds) {
+    const int fd = OpenRaw(path);
+    if (fd < 0) return Fail("open", path);
+    std::string data(static_cast<std::size_t>(std::atol(bytes)), 'U');
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = write(fd, data.data() + sent, data.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd pfd{fd, POLLOUT, 0};
+            poll(&pfd, 1, 50);
+        } else {
+            return Fail("write to", path);
+        }
+    }
+    std::printf("%s: sent %zu bytes\n", path, sent);
+    std::fflush(stdout);
+    Drain(fd, std::atof(seconds));
+    close(fd);
+    return 0;
+}
+
+int Count(const char* path, const char* seconds) {
+    const int fd = OpenRaw(path);
+    if (fd < 0) return Fail("open", path);
+    std::printf("%ld bytes\n", Drain(fd, std::atof(seconds)));
     close(fd);
     return 0;
 }
@@ -146,8 +211,10 @@ int main(int argc, char** argv) {
     if (command == "loop" && argc == 3) return Loop(argv[2]);
     if (command == "hold" && argc == 4) return Hold(argv[2], argv[3]);
     if (command == "lines" && argc == 3) return Lines(argv[2]);
+    if (command == "send" && argc == 5) return Send(argv[2], argv[3], argv[4]);
+    if (command == "count" && argc == 4) return Count(argv[2], argv[3]);
     if (command == "runs" && argc == 3) return Runs(argv[2]);
     if (command == "sequences" && argc == 3) return SequenceLines(argv[2]);
-    std::fprintf(stderr, "usage: kerneltool loop PATH | hold PATH SECONDS | lines PATH | runs REPORT | sequences REPORT\n");
+    std::fprintf(stderr, "usage: kerneltool loop PATH | hold PATH SECONDS | lines PATH | send PATH BYTES SECONDS | count PATH SECONDS | runs REPORT | sequences REPORT\n");
     return 2;
 }

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds the real-kernel bench's initramfs: busybox, the programs given and their shared
-# libraries, udevd with Debian's rules, the kernel's USB and serial modules in dependency order,
-# the guest's init and its scenarios, and the bench files.
+# libraries, udevd with Debian's rules and the package's own, the kernel's USB and serial modules
+# in dependency order, the guest's init and its scenarios, and the bench files.
 #
-#   mkimage.sh GUEST_DIR OUT.cpio.gz SOURCE_DIR ENV_FILE PROGRAM...
+#   mkimage.sh GUEST_DIR OUT.cpio.gz SOURCE_DIR ENV_FILE RULES_FILE PROGRAM...
 #
 # GUEST_DIR is what scripts/fetch-guest.sh unpacked (the kernel package, udev). Libraries are
 # copied to the path they resolve to, those of the unpacked packages first. ENV_FILE (the build's
-# bridge IDs) becomes /etc/guest.env, which the scenarios' helpers read.
+# bridge IDs) becomes /etc/guest.env, which the scenarios' helpers read. RULES_FILE is the udev
+# rules file the package installs (the build's packaging/60-quintara.rules).
 set -euo pipefail
-guest=$1 out=$2 source=$3 env=$4
-shift 4
+guest=$1 out=$2 source=$3 env=$4 rules=$5
+shift 5
 pkg=$guest/root
 root=$out.root
 rm -rf "$root"
@@ -50,6 +51,9 @@ ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 cp -r "$pkg/lib/udev/rules.d" "$root/lib/udev/"
 for helper in "$pkg"/lib/udev/*_id; do cp "$helper" "$root/lib/udev/"; done
 copy_libs "$pkg/bin/udevadm"
+# The package's rules file where the package puts it, so that the scenarios test what is installed.
+mkdir -p "$root/usr/lib/udev/rules.d"
+cp "$rules" "$root/usr/lib/udev/rules.d/"
 # ser2net, the remote ports' server, with the gensio plugins its connections load (telnet for
 # RFC 2217, net for tcp, serialdev for the ttys, trace for a scenario's record of the telnet
 # streams) and their libraries. A guest folder fetched before ser2net was added has none: the
@@ -76,10 +80,21 @@ if [ -x "$pkg/usr/sbin/ser2net" ]; then
   fi
 fi
 
-printf 'root:x:0:0:root:/root:/bin/sh\n' > "$root/etc/passwd"
-printf '%s\n' root:x:0: tty:x:5: disk:x:6: lp:x:7: kmem:x:15: dialout:x:20: cdrom:x:24: \
-  floppy:x:25: tape:x:26: audio:x:29: video:x:44: plugdev:x:46: input:x:101: kvm:x:102: \
-  render:x:103: sgx:x:104: > "$root/etc/group"
+# root, and an operator who may use the serial ports (dialout, by Debian's rules) and the bridges
+# (the build's bridge group, dialout too by default) and nothing else. udevd looks the rules' groups up here (nsswitch: files).
+. "$env"
+printf '%s\n' root:x:0:0:root:/root:/bin/sh 'operator:x:1000:1000:bench operator:/tmp:/bin/sh' > "$root/etc/passwd"
+groups="root:x:0: tty:x:5: disk:x:6: lp:x:7: kmem:x:15: dialout:x:20: cdrom:x:24: floppy:x:25: tape:x:26:
+  audio:x:29: video:x:44: plugdev:x:46: input:x:101: kvm:x:102: render:x:103: sgx:x:104:"
+{
+  for entry in $groups; do
+    case $entry in dialout:* | "$BRIDGE_GROUP":*) entry=${entry}operator ;; esac
+    echo "$entry"
+  done
+  case " $groups " in *[[:space:]]"$BRIDGE_GROUP":*) ;; *) echo "$BRIDGE_GROUP:x:1001:operator" ;; esac
+  echo operator:x:1000:
+} > "$root/etc/group"
+printf '%s\n' 'passwd: files' 'group: files' > "$root/etc/nsswitch.conf"
 
 # Modules: uncompressed in the package and without modules.dep, so each one's depends= orders them.
 moddir=$(ls -d "$pkg"/lib/modules/*/)

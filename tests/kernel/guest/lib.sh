@@ -3,7 +3,7 @@
 # test's verdict ("KTEST-END skip: why" skips).
 failures=0
 checks=0
-. /etc/guest.env  # BRIDGE_VID, BRIDGE_PID: the build's bridge IDs in bare hex
+. /etc/guest.env  # BRIDGE_VID, BRIDGE_PID: the build's bridge IDs in bare hex; BRIDGE_GROUP: its node's group
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 log() { echo "=== [$(uptime_s)] $*"; }
@@ -37,8 +37,10 @@ loadmods() {
   done
 }
 
+# udevd resolves the rules' user and group names as it reads them (from /etc/group), as on an
+# installed system: the package's rule gives the bridge's node to a group by name.
 startudev() {
-  /lib/systemd/systemd-udevd --daemon --resolve-names=never
+  /lib/systemd/systemd-udevd --daemon --resolve-names=early
   n=0; until udevadm control --ping 2>/dev/null || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
   udevadm trigger --action=add
   udevadm settle --timeout=30
@@ -70,12 +72,17 @@ waitgone() {
 
 # run NAME EXIT LAST-LINE -- ARGS...: quintara-cli ARGS must end with that exit code and with
 # LAST-LINE as its last line of output (a prefix of it when LAST-LINE ends in '*'). The output
-# stays in /tmp/NAME.out; a failed check prints its tail.
+# stays in /tmp/NAME.out; a failed check prints its tail. With run_as=USER set, that user runs it.
+run_as=
 run() {
   name=$1 want_rc=$2 want_last=$3; shift 4
-  log "run $name: quintara-cli $*"
+  log "run $name: ${run_as:+(as $run_as) }quintara-cli $*"
   t0=$(uptime_s)
-  quintara-cli "$@" > "/tmp/$name.out" 2>&1
+  if [ -n "$run_as" ]; then
+    su -s /bin/sh -c 'exec quintara-cli "$@"' -- "$run_as" quintara-cli "$@" > "/tmp/$name.out" 2>&1
+  else
+    quintara-cli "$@" > "/tmp/$name.out" 2>&1
+  fi
   rc=$?
   last=$(tail -n 1 "/tmp/$name.out")
   log "run $name: exit $rc after $(echo "$(uptime_s) $t0" | awk '{printf "%.1f", $1 - $2}') s: $last"

@@ -30,6 +30,7 @@ udevadm settle --timeout=10
 # runner's own DUT port, the ACM bridge unplugged and plugged in again in the middle of its first
 # sequence. Named by its by-id link, the DUT is found again under its new name, and the second
 # sequence runs on it as far as cdc_acm lets it.
+failures_before_move=$failures
 byid=$(byid ttyACM0)
 check acm-by-id-link test -n "$byid"
 gadget=$(gadget COM4)
@@ -50,9 +51,39 @@ kill $holder 2>/dev/null
 grep -v ' | ' /tmp/moved.out
 kerneltool sequences /tmp/moved.json > /tmp/moved.sequences
 cat /tmp/moved.sequences
+# Each rate that failed, with the bytes it got: what ended each sequence.
+grep -o '"baud":[0-9]*,"passed":false,"failure":"[^"]*","written":[0-9]*,"received":[0-9]*,"expected_hex":"[^"]*","received_hex":"[^"]*"' \
+  /tmp/moved.json | sed 's/^/    rate: /'
+grep -o '"number":[0-9]*,"started":"[^"]*","ended":"[^"]*"' /tmp/moved.json | sed 's/^/    sequence: /'
 check moved-sequence-1-fails sh -c 'grep -q "^sequence 1: failed: DUT Failed .* Test Procedures$" /tmp/moved.out'
 check moved-sequence-2-runs has /tmp/moved.out "sequence 2: failed: DUT Failed Flow Control Test Procedures"
 check moved-sequence-2-on-COM98 grep -q '^2 failed dut=COM98 ' /tmp/moved.sequences
+
+# What the bench had for the old host when the device left is lost with it, as on a device pulled
+# out: 2400 bytes take 2.5 s around the loopback at 9600 baud, the device leaves 0.5 s into
+# them, and the tty it comes back as gets nothing it did not ask for.
+kerneltool send "$byid" 2400 10 > /tmp/send.out 2>&1 &
+sender=$!
+check replug-in-flight-sent waitout /tmp/send.out "sent 2400 bytes" 10
+sleep 0.5
+before=$(readlink -f "$byid")
+echo "" > "$gadget/UDC"
+check replug-in-flight-gone waitgone "$before" 10
+sleep 1
+echo "$controller" > "$gadget/UDC"
+check replug-in-flight-back waitfor "$byid" 15
+udevadm settle --timeout=10
+waitexit $sender 10
+kerneltool count "$byid" 1 > /tmp/count.out 2>&1
+echo "    after the replug, unasked: $(cat /tmp/count.out)"
+check replug-in-flight-dropped grep -qx "0 bytes" /tmp/count.out
+grep -F 'COM4:' /tmp/usb-bench.log | grep -F -e 'has left' -e 'opened again' -e 'dropped' | tail -n 6 | sed 's/^/    bench: /'
+
+if [ "$failures" -gt "$failures_before_move" ]; then
+  # The daemon's side of the DUT from the unplug on: what its gadget tty carried, and when.
+  grep -E 'COM4: ([A-Z]+|bind .*|unbind .*)$|COM4:   (ttyGS|no host|the host)' /tmp/usb-bench.log | sed 's/^/    bench: /'
+  awk '/COM4:   the host has left/ { on = 1 } on && /COM4:/' /tmp/usb-bench.log | head -n 60 | sed 's/^/    bench: /'
+fi
 stopbench
 
 # The DUT COM1 as ttyACM0 with an FT232 partner: the data stages pass both ways; the DUT's RTS

@@ -29,4 +29,58 @@ check re-enumerated test "$(devnum "$dut")" != "$before"
 
 # Loopback mode on the bench's loopback port, a bridge too.
 run loopback 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback
+
+# The package's udev rule, the file the build installs, in /usr/lib/udev/rules.d/: udev parses it
+# and applies it to the bridges' USB devices and their ttys, and to nothing else (COM2, an FT232
+# cable, keeps Debian's root 0664 node and is left to ModemManager).
+rules=/usr/lib/udev/rules.d/60-quintara.rules
+gid=$(awk -F: -v group="$BRIDGE_GROUP" '$1 == group { print $3 }' /etc/group)
+usbdevice() { readlink -f "/sys/class/tty/$1/device/../.."; }
+usbnode() { printf '/dev/bus/usb/%03d/%03d' "$(cat "$(usbdevice "$1")/busnum")" "$(cat "$(usbdevice "$1")/devnum")"; }
+udevadm test --action=add "$(usbdevice "$dut")" > /tmp/udev-test.out 2>&1
+grep -F "$rules" /tmp/udev-test.out | sed 's/^/    udev: /'
+check rules-read has /tmp/udev-test.out "Reading rules file: $rules"
+check rules-parsed-cleanly sh -c "! grep -F '$rules' /tmp/udev-test.out | grep -qiE 'invalid|ignor|error|fail|unknown'"
+check rule-gives-group grep -qE "^$(basename "$(usbdevice "$dut")"): $rules:[0-9]+ GROUP $gid\$" /tmp/udev-test.out
+check rule-gives-mode grep -qE "^$(basename "$(usbdevice "$dut")"): $rules:[0-9]+ MODE 0660\$" /tmp/udev-test.out
+check rule-has-last-word grep -qE "Preserve permissions of $(usbnode "$dut"), uid=0, gid=$gid, mode=0660\$" /tmp/udev-test.out
+udevadm test --action=add "$(usbdevice "$(tty COM2)")" > /tmp/udev-test-cable.out 2>&1
+check rule-not-for-cable sh -c "! grep -q '$rules:[0-9]' /tmp/udev-test-cable.out"
+for port in COM1 COM4 COM2; do
+  echo "    $port: $(usbnode "$(tty "$port")") $(stat -c '%G %a' "$(usbnode "$(tty "$port")")")"
+  udevadm info --query=property --name="/dev/$(tty "$port")" > "/tmp/$port.udev" 2>&1
+done
+check node-group-mode-COM1 test "$(stat -c '%G %a' "$(usbnode "$dut")")" = "$BRIDGE_GROUP 660"
+check node-group-mode-COM4 test "$(stat -c '%G %a' "$(usbnode "$(tty COM4)")")" = "$BRIDGE_GROUP 660"
+check node-cable-untouched test "$(stat -c '%U %G %a' "$(usbnode "$(tty COM2)")")" = "root root 664"
+check tty-mm-ignored-COM1 grep -qx ID_MM_DEVICE_IGNORE=1 /tmp/COM1.udev
+check tty-mm-ignored-COM4 grep -qx ID_MM_DEVICE_IGNORE=1 /tmp/COM4.udev
+check tty-cable-not-mm-ignored sh -c '! grep -q ID_MM_DEVICE_IGNORE /tmp/COM2.udev'
+
+# An operator in the group, not root, reads the bridges' configuration blocks through usbfs: the
+# configuration-memory stage passes. With the bridges' nodes back at root 0664 (as without the
+# rule) the same user fails the stage's check (bridgecheck, the check alone: a second whole run
+# would cost 24 s).
+check operator-not-root test "$(su -s /bin/sh -c 'id -u' operator)" != 0
+check operator-in-group sh -c "su -s /bin/sh -c 'id -Gn' operator | grep -qw '$BRIDGE_GROUP'"
+com1=$(devnum "$dut") com4=$(devnum "$(tty COM4)")
+run_as=operator
+run operator 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback --config-memory \
+  --report /tmp/operator.json
+run_as=
+stages_pass operator "Device Memory Configuration Test"
+# The check restarted both bridges: their new nodes get the rule again.
+n=0
+while { [ ! -e "/dev/$dut" ] || [ ! -e "/dev/$(tty COM4)" ] || [ "$(devnum "$dut" 2>/dev/null)" = "$com1" ] ||
+        [ "$(devnum "$(tty COM4)" 2>/dev/null)" = "$com4" ]; } && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 1)); done
+check operator-bridges-back test $n -lt 150
+udevadm settle --timeout=30
+check node-group-mode-after-restart test "$(stat -c '%G %a' "$(usbnode "$dut")")" = "$BRIDGE_GROUP 660"
+check operator-may-write-node su -s /bin/sh -c "test -w $(usbnode "$dut")" operator
+for port in COM1 COM4; do
+  chown root:root "$(usbnode "$(tty "$port")")" && chmod 0664 "$(usbnode "$(tty "$port")")"
+done
+check operator-may-not-write-0664-node su -s /bin/sh -c "! test -w $(usbnode "$dut")" operator
+su -s /bin/sh -c bridgecheck operator > /tmp/operator-no-rule.out 2>&1
+check operator-check-fails-without-rule has /tmp/operator-no-rule.out failed
 stopbench

@@ -126,6 +126,11 @@ struct Port {
     std::atomic<comm::PortHandle> handle{comm::InvalidPortHandle};
 
     std::atomic<bool> enabled{false};
+    // An ACM port between a host's leaving and the next host's configuration: the bytes either
+    // way are dropped, as a device that has left the bus loses them. hostGeneration counts the
+    // hosts served, so that bytes read from the bench for an earlier one are dropped too.
+    std::atomic<bool> hostAway{false};
+    std::atomic<unsigned> hostGeneration{0};
     std::atomic<bool> txBusy{false};
     std::atomic<unsigned> purgeAsked{0}, purgeDone{0};
     std::mutex purgeMutex;
@@ -166,6 +171,8 @@ private:
     void OutLoop(Port& port);
     void WriteToBench(Port& port, const std::uint8_t* data, std::uint32_t count);
     void AcmToBench(Port& port);
+    void AcmHostLeft(Port& port);
+    void AcmHostBack(Port& port);
     void BenchToAcm(Port& port);
     void TakeFarEndSettings(Port& port);
     bool Present(const Port& port) const;
@@ -547,8 +554,10 @@ void Daemon::Ep0Loop(Port& port) {
                 const std::string speed = ReadFile("/sys/class/udc/" + port.udc + "/current_speed");
                 port.maxPacket = speed == "high-speed" ? 512 : 64;
                 port.enabled = true;
+                if (port.acm && port.hostAway) AcmHostBack(port);
             } else if (event.type == FUNCTIONFS_DISABLE || event.type == FUNCTIONFS_UNBIND) {
                 port.enabled = false;
+                if (port.acm && port.gs >= 0 && !port.hostAway) AcmHostLeft(port);
             }
         }
     }
@@ -895,6 +904,37 @@ void Daemon::TakeFarEndSettings(Port& port) {
     if (changed) ApplyState(port, "far end's settings");
 }
 
+// The gadget's FunctionFS interface tells when the host leaves (DISABLE, at the same unbind that
+// hangs the gadget side's tty up) and when the next host has configured the gadget (ENABLE), so
+// the ACM side follows the host from there rather than from its tty's next read, which waits
+// behind a write to the bench. When the host leaves, the tty is let go of at once: its last close
+// while no host is there empties u_serial's buffer of what that host had not yet taken (a new
+// open beside the old one would keep it for the next host). Until the next host the descriptor is
+// /dev/null. dup3 swaps the file under the same descriptor, which both directions use.
+void Daemon::AcmHostLeft(Port& port) {
+    port.hostAway = true;
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing >= 0) {
+        dup3(nothing, port.gs, O_CLOEXEC);
+        close(nothing);
+    }
+    Log("%s:   the host has left: ttyGS let go of until the next one", port.label.c_str());
+}
+
+void Daemon::AcmHostBack(Port& port) {
+    const int fresh = open(port.gsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fresh < 0) {
+        Log("%s:   open %s: %s", port.label.c_str(), port.gsPath.c_str(), Errno(errno).c_str());
+        return;  // tried again at the host's next configuration
+    }
+    MakeRaw(fresh);
+    dup3(fresh, port.gs, O_CLOEXEC);
+    close(fresh);
+    ++port.hostGeneration;
+    port.hostAway = false;
+    Log("%s:   ttyGS opened again for the new host", port.label.c_str());
+}
+
 void Daemon::AcmToBench(Port& port) {
     std::uint8_t buffer[4096];
     while (!g_stop) {
@@ -902,19 +942,8 @@ void Daemon::AcmToBench(Port& port) {
         if (poll(&pfd, 1, 50) <= 0) continue;
         const ssize_t n = read(port.gs, buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno == EIO)) {
-            // The host went away (an unbind): u_serial hangs the gadget side's tty up, and only a
-            // new open gets the bytes of the next connection. dup3 swaps the file under the same
-            // descriptor, so the other direction writes to the new one.
-            Log("%s:   ttyGS hung up; opened again", port.label.c_str());
-            const int fresh = open(port.gsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (fresh < 0) {
-                Log("%s:   open %s: %s", port.label.c_str(), port.gsPath.c_str(), Errno(errno).c_str());
-                usleep(100000);
-                continue;
-            }
-            MakeRaw(fresh);
-            dup3(fresh, port.gs, O_CLOEXEC);
-            close(fresh);
+            // The hung-up tty (or /dev/null) until the FunctionFS events have been taken.
+            usleep(10000);
             continue;
         }
         if (n < 0) {
@@ -926,7 +955,18 @@ void Daemon::AcmToBench(Port& port) {
         }
         Log("%s:   from the host %zd bytes", port.label.c_str(), n);
         TakeFarEndSettings(port);
-        WriteToBench(port, buffer, static_cast<std::uint32_t>(n));
+        // A packet at a time, as the chip's FIFO takes them: what the host sent and the line has
+        // not yet carried when the host leaves is lost with the device.
+        const unsigned generation = port.hostGeneration;
+        for (ssize_t done = 0; done < n && !g_stop;) {
+            if (port.hostAway || port.hostGeneration != generation) {
+                Log("%s:   the host has left: dropped %zd bytes it sent", port.label.c_str(), n - done);
+                break;
+            }
+            const ssize_t chunk = std::min<ssize_t>(n - done, 64);
+            WriteToBench(port, buffer + done, static_cast<std::uint32_t>(chunk));
+            done += chunk;
+        }
     }
 }
 
@@ -939,10 +979,15 @@ void Daemon::BenchToAcm(Port& port) {
             continue;
         }
         TakeFarEndSettings(port);
+        const unsigned generation = port.hostGeneration;
         std::uint32_t events = 0;
         comm::Current().WaitEvent(handle, &events, milliseconds(20));
         const comm::IoResult r = comm::Current().Read(handle, buffer, sizeof buffer, milliseconds(100));
         if (r.status != comm::Status::Ok || r.bytes == 0) continue;
+        if (port.hostAway || port.hostGeneration != generation) {
+            Log("%s:   no host: dropped %u bytes", port.label.c_str(), r.bytes);
+            continue;
+        }
         Log("%s:   to the host %u bytes", port.label.c_str(), r.bytes);
         std::uint32_t done = 0;
         while (done < r.bytes && !g_stop) {
