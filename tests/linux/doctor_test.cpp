@@ -20,6 +20,7 @@
 #include "cli/doctor.h"
 #include "cli/doctor_checks.h"
 #include "tests/support/findings.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/holder.h"
 #include "cli/linuxports.h"
 
@@ -32,20 +33,8 @@ using doctortest::Saying;
 using doctortest::Texts;
 using holdertest::Holder;
 
-// A directory of the test's own, removed with all in it.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/quintara-doctor-XXXXXX";
-        if (mkdtemp(name) != nullptr) m_path = name;
-    }
-    ~TempDir() {
-        if (!m_path.empty()) std::filesystem::remove_all(m_path);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("quintara-doctor") {}
 };
 
 // The doctor run on the given ports, with a /proc that holds no process unless `procRoot` is given.

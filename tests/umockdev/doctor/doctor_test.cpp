@@ -23,6 +23,7 @@
 #include "cli/doctor.h"
 #include "cli/doctor_checks.h"
 #include "tests/support/findings.h"
+#include "tests/support/tempdir.h"
 #include "testbed.h"
 
 namespace {
@@ -42,20 +43,8 @@ const std::string kProduct = Hex4(BRIDGE_PRODUCT_ID);
 using doctortest::Saying;
 using doctortest::Texts;
 
-// A folder of the test's own, removed with all in it: a udev rules folder.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/quintara-doctor-rules-XXXXXX";
-        if (mkdtemp(name) != nullptr) m_path = name;
-    }
-    ~TempDir() {
-        if (!m_path.empty()) std::filesystem::remove_all(m_path);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("quintara-doctor-rules") {}
 };
 
 // The package's rule line for the bridge's node, as the fix writes it.
