@@ -134,13 +134,22 @@ bool IsStationsOwn(const std::string& file, const Surroundings& around) {
     return around.udevRulesDirs.size() > 1 && file.rfind(around.udevRulesDirs.front() + "/", 0) == 0;
 }
 
-Port FromTty(const platform::devices::TtyPort& tty) {
-    Port port{tty.comName + " (" + tty.devicePath + ")", tty.devicePath, Exists(tty.devicePath), tty.usbVendorProduct};
+// What udev knows of the port's device: its USB IDs, links, serial, interface and driver.
+void TakeUdevFacts(const platform::devices::TtyPort& tty, Port& port) {
+    port.usbVendorProduct = tty.usbVendorProduct;
     port.byIdPath = tty.byIdPath;
     port.byPathPath = tty.byPathPath;
     port.udevSerial = tty.udevSerial;
     port.usbInterface = tty.usbInterface;
     port.usbDriver = tty.usbDriver;
+}
+
+Port FromTty(const platform::devices::TtyPort& tty) {
+    Port port;
+    port.label = tty.comName + " (" + tty.devicePath + ")";
+    port.path = tty.devicePath;
+    port.present = Exists(tty.devicePath);
+    TakeUdevFacts(tty, port);
     return port;
 }
 
@@ -277,15 +286,7 @@ std::vector<Port> PortsToCheck(const DoctorRequest& request) {
             port.label = role + port.path;
             port.present = Exists(port.path);
         }
-        if (tty != known.end()) {
-            const Port found = FromTty(*tty);
-            port.usbVendorProduct = found.usbVendorProduct;
-            port.byIdPath = found.byIdPath;
-            port.byPathPath = found.byPathPath;
-            port.udevSerial = found.udevSerial;
-            port.usbInterface = found.usbInterface;
-            port.usbDriver = found.usbDriver;
-        }
+        if (tty != known.end()) TakeUdevFacts(*tty, port);
         ports.push_back(std::move(port));
     }
     return ports;
