@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +151,67 @@ void WaitForPorts(cli::Operator& person, std::vector<UsedPort>& ports, std::chro
     }
 }
 
+// A port given on the command line, in its part, with the list it is chosen from.
+struct NamedPort {
+    const char* role;
+    std::wstring option;
+    CComboBox* combo;
+};
+
+// Whether the dialog can choose a port of this computer now: its entry is in its list, or it is
+// a device path without a COM name (a pty) that is there. A remote port, and a name that is no
+// port at all, are left to the choice, which says what is wrong with them.
+bool CanChoose(const NamedPort& port) {
+    if (platform::comm::IsRemotePortName(port.option)) return true;
+    const std::optional<std::wstring> entry = cli::PortEntry(port.option);
+    if (!entry) return true;
+    if (ListHas(*port.combo, *entry)) return true;
+    std::error_code error;
+    return (*entry)[0] == L'/' && std::filesystem::exists(std::filesystem::path(*entry), error);
+}
+
+// The named ports the dialog cannot choose yet, once it has waited up to `wait` for them as an
+// operator would for a DUT being plugged in (or a bridge that is restarting): what it waits for is
+// said once, then the lists are looked at every 100 ms. No wait at all for a port that is there,
+// and none after Stop().
+std::vector<NamedPort> AwaitNamedPorts(cli::Operator& person, const std::vector<NamedPort>& named,
+                                       std::chrono::seconds wait, const std::function<void(const std::string&)>& notice) {
+    auto missing = [&] {
+        std::vector<NamedPort> absent;
+        std::copy_if(named.begin(), named.end(), std::back_inserter(absent), [](const NamedPort& p) { return !CanChoose(p); });
+        return absent;
+    };
+    std::vector<NamedPort> absent = missing();
+    if (absent.empty() || wait.count() == 0 || person.Stopped()) return absent;
+    std::string names;
+    for (const NamedPort& port : absent)
+        names += (names.empty() ? "" : ", ") + std::string(port.role) + " " + platform::afx::ToUtf8(port.option);
+    notice("waiting up to " + std::to_string(wait.count()) + " s for " + names + " to arrive");
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!absent.empty() && !person.Stopped() && std::chrono::steady_clock::now() < deadline) {
+        person.WaitFor([](const cli::Screen&) { return false; }, std::chrono::milliseconds(100));
+        absent = missing();
+    }
+    return absent;
+}
+
+// What the station is told of named ports that are not there: the doctor's finding for each, or,
+// where this system's doctor sees nothing, the ports the list has.
+std::vector<cli::DoctorFinding> MissingPortFindings(const std::vector<NamedPort>& missing) {
+    std::vector<cli::DoctorPort> ports;
+    for (const NamedPort& port : missing) ports.push_back({port.role, port.option});
+    std::vector<cli::DoctorFinding> findings = cli::WhyPortsAreMissing(ports);
+    if (!findings.empty()) return findings;
+    for (const NamedPort& port : missing) {
+        std::string known;
+        for (const CString& item : port.combo->Items())
+            known += (known.empty() ? "" : ", ") + platform::afx::ToUtf8(item.Str());
+        findings.push_back({std::string(port.role) + " " + platform::afx::ToUtf8(port.option) + " is not present",
+                            "plug the DUT in, or name a port that is there (" + (known.empty() ? "none is" : known) + ")"});
+    }
+    return findings;
+}
+
 // Waits until the workers of the dialog have ended, at most `timeout`.
 void WaitForWorkers(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -168,6 +231,28 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
     if (dialog == nullptr) {
         *exitCode = kExitFailed;
         return;
+    }
+    // The ports given that this computer does not have: waited for with --wait-for-ports; still
+    // missing, the station is not ready, and nothing has been tested.
+    if (roles == nullptr) {
+        std::vector<NamedPort> named;
+        if (!options.dut.empty()) named.push_back({"DUT", options.dut, &dialog->m_cbDevice1});
+        if (!options.loopback && !options.partner.empty())
+            named.push_back({"partner", options.partner, &dialog->m_cbDevice2});
+        if (options.yCable && !options.loopback && !options.yCablePort.empty())
+            named.push_back({"Y-cable", options.yCablePort, &dialog->m_cbYCableDevice});
+        const std::vector<NamedPort> missing = AwaitNamedPorts(person, named, options.waitForPorts, notice);
+        if (person.Stopped()) {
+            person.PressEscape();
+            return;
+        }
+        if (!missing.empty()) {
+            for (const cli::DoctorFinding& finding : MissingPortFindings(missing))
+                std::cerr << "quintara-cli: " << finding.problem << "\n  fix: " << finding.fix << "\n";
+            *exitCode = kExitNotReady;
+            person.PressEscape();
+            return;
+        }
     }
     std::vector<std::wstring> added;  // the names written into the lists
     auto choose = [&](CComboBox& combo, std::wstring name, const wchar_t* what) {
@@ -426,7 +511,8 @@ int main(int argc, char** argv) {
         std::cerr << "quintara-cli: the dialog could not be created\n";
         return kExitFailed;
     }
-    if (exitCode != kExitUsage && !repeating) human << platform::afx::ToUtf8(person.Now().status) << "\n";
+    // The status is a sequence's end; a run that never started one has none to show.
+    if (!outcomes.empty() && !repeating) human << platform::afx::ToUtf8(person.Now().status) << "\n";
     if (repeating && !outcomes.empty()) {
         const auto passed = std::count_if(outcomes.begin(), outcomes.end(),
                                           [](const Outcome& o) { return o.result == journal::Result::Passed; });

@@ -19,7 +19,8 @@ std::string Usage() {
         "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
         "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
         "                    [--report FILE] [--events] [--repeat N] [--until-fail]\n"
-        "                    [--list-ports] [--doctor] [--help] [--version]\n"
+        "                    [--wait-for-ports[=SECONDS]] [--list-ports] [--doctor]\n"
+        "                    [--help] [--version]\n"
         "\n"
         "Runs the whole test sequence of the Halvern Serial Port Test Utility and shows its\n"
         "progress.\n"
@@ -48,6 +49,10 @@ std::string Usage() {
         "                          leaving), or that sequence fails as its port is missing\n"
         "  --until-fail            stop repeating at the first failure (with no --repeat: repeat\n"
         "                          until a sequence fails)\n"
+        "  --wait-for-ports[=SECONDS]\n"
+        "                          wait up to SECONDS (default " + portReturnWait + ") for the ports given that\n"
+        "                          this computer does not have yet, then start; without it a\n"
+        "                          port given that is not there ends the run at once (exit 3)\n"
         "  --list-ports            list the serial ports with their COM names and devices\n"
         "  --doctor                check this computer before a run: port permissions, ports\n"
         "                          held by other programs, a modem manager, pseudo-terminals,\n"
@@ -82,6 +87,15 @@ std::optional<unsigned long> ParseCount(const std::string& text) {
     const unsigned long count = std::stoul(text);
     if (count == 0 || count > 1000000) return std::nullopt;
     return count;
+}
+
+// A wait in whole seconds: digits only, from 1 to an hour.
+std::optional<std::chrono::seconds> ParseSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int seconds = std::stoi(text);
+    if (seconds == 0 || seconds > 3600) return std::nullopt;
+    return std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -149,12 +163,20 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             options.repeatGiven = true;
         } else if (arg == "--until-fail") {
             options.untilFail = true;
+        } else if (arg == "--wait-for-ports") {
+            options.waitForPorts = kPortReturnWait;
+        } else if (arg.rfind("--wait-for-ports=", 0) == 0) {
+            const std::optional<std::chrono::seconds> wait = ParseSeconds(arg.substr(std::strlen("--wait-for-ports=")));
+            if (!wait) return UsageError("--wait-for-ports= needs a number of seconds from 1 to 3600");
+            options.waitForPorts = *wait;
         } else {
             return UsageError("unknown option " + arg);
         }
     }
     if (options.untilFail && !options.repeatGiven) options.repeat = 0;
     if (options.doctor && options.virtualBench) return UsageError("--doctor checks this computer, not a virtual bench");
+    if (options.waitForPorts.count() > 0 && options.virtualBench)
+        return UsageError("--wait-for-ports waits for this computer's ports, and a virtual bench has all of its own");
     if (options.doctor && options.listPorts) return UsageError("--doctor and --list-ports are two separate jobs");
     return std::nullopt;
 }

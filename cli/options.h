@@ -38,6 +38,9 @@ struct Options {
     unsigned long repeat = 1;  // sequences to run; 0 with untilFail: no limit
     bool repeatGiven = false;
     bool untilFail = false;
+    // How long to wait at the start for the ports named on the command line that this computer
+    // does not have yet (a DUT still being plugged in, a bridge still restarting); 0: not at all.
+    std::chrono::seconds waitForPorts{0};
 };
 
 // Parses the command line into `options`; an exit code when the program should end at once:

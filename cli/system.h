@@ -27,6 +27,10 @@ int DoctorCommand(const Options& options);
 // far as this system lets us see; none when nothing is seen.
 std::vector<DoctorFinding> WhyPortsDidNotOpen(const std::vector<std::wstring>& used);
 
+// What the doctor says of ports given on the command line that the port lists do not have: that
+// each is not there, with its fix; none when this system's doctor sees nothing.
+std::vector<DoctorFinding> WhyPortsAreMissing(const std::vector<DoctorPort>& ports);
+
 // What a run on these ports (DUT, partner, Y-cable port) can start but not pass, to be said before
 // it starts: a DUT on cdc_acm; none when nothing is seen.
 std::vector<DoctorFinding> WarningsBeforeRun(const std::vector<std::wstring>& used);

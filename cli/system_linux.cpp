@@ -41,6 +41,10 @@ std::vector<DoctorFinding> WhyPortsDidNotOpen(const std::vector<std::wstring>& u
     return CheckPortsOf(RequestFor(used));
 }
 
+std::vector<DoctorFinding> WhyPortsAreMissing(const std::vector<DoctorPort>& ports) {
+    return CheckPortsOf(DoctorRequest{ports});
+}
+
 std::vector<DoctorFinding> WarningsBeforeRun(const std::vector<std::wstring>& used) {
     return CheckBeforeRun(RequestFor(used));
 }

@@ -19,6 +19,8 @@ int DoctorCommand(const Options&) {
 
 std::vector<DoctorFinding> WhyPortsDidNotOpen(const std::vector<std::wstring>&) { return {}; }
 
+std::vector<DoctorFinding> WhyPortsAreMissing(const std::vector<DoctorPort>&) { return {}; }
+
 std::vector<DoctorFinding> WarningsBeforeRun(const std::vector<std::wstring>&) { return {}; }
 
 }  // namespace cli

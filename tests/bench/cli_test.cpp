@@ -66,6 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "rfc2217://127.0.0.1 is no remote port name (no port after the host)"},
         CliCase{"AnUnknownOption", "--fast", 2, "", "unknown option --fast"},
         CliCase{"AnOptionWithoutItsValue", "--virtual-bench --dut", 2, "", "--dut needs a port name"},
+        CliCase{"AWaitOutOfRange", "--wait-for-ports=0", 2, "", "--wait-for-ports= needs a number of seconds"},
+        CliCase{"AWaitForTheBenchsPorts", "--virtual-bench --wait-for-ports", 2, "",
+                "--wait-for-ports waits for this computer's ports"},
         CliCase{"Help", "--help", 0, "", "usage: quintara-cli"},
         CliCase{"HelpTellsTheExitCodes", "--help", 0, "", "3 the environment is not ready"},
         // Repeating: every sequence runs and counts; --until-fail stops at the first failure.

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "tests/support/holder.h"
 #include "tests/support/run_cli.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -87,6 +89,68 @@ TEST(CliOnThisComputer, RefusesAPortOptionThatNamesNoPort) {
     EXPECT_EQ(outcome.exitCode, 2) << outcome.output;
     EXPECT_NE(outcome.output.find("ttyUSB0 is neither a COM name nor a device path"), std::string::npos)
         << outcome.output;
+}
+
+// A port given that is not there: the station is not ready (exit 3) and nothing is tested; the
+// doctor's finding names the port as the user gave it, its COM name beside a device path.
+TEST(CliOnThisComputer, APortGivenThatIsNotThereIsNotReady) {
+    if (access("/dev/ttyUSB63", F_OK) == 0) GTEST_SKIP() << "this computer has a /dev/ttyUSB63";
+    EchoingPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    const std::string byId = "/dev/serial/by-id/usb-Nobody_No_Such_Bridge_X0-if00-port0";
+    struct Case {
+        std::string arguments;
+        std::string problem;
+        std::string waited;  // the progress line's notice; empty: none
+    };
+    const Case cases[] = {
+        {"--dut /dev/ttyUSB63 --loopback", "DUT COM96 (/dev/ttyUSB63) is not present", ""},
+        {"--dut COM96 --loopback", "DUT COM96 (/dev/ttyUSB63) is not present", ""},
+        {"--dut " + byId + " --loopback", "DUT " + byId + " is not present", ""},
+        {"--dut " + pty.Path() + " --partner /dev/ttyUSB63", "partner COM96 (/dev/ttyUSB63) is not present", ""},
+        {"--dut /dev/ttyUSB63 --loopback --wait-for-ports=1", "DUT COM96 (/dev/ttyUSB63) is not present",
+         "waiting up to 1 s for DUT /dev/ttyUSB63 to arrive"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = RunCli(c.arguments);
+        EXPECT_EQ(outcome.exitCode, 3) << c.arguments << "\n" << outcome.output;
+        EXPECT_NE(outcome.output.find("quintara-cli: " + c.problem +
+                                      "\n  fix: plug the DUT in, or name a port that is there"),
+                  std::string::npos)
+            << c.arguments << "\n" << outcome.output;
+        if (c.waited.empty())
+            EXPECT_EQ(outcome.output.find("waiting up to"), std::string::npos) << c.arguments << "\n" << outcome.output;
+        else
+            EXPECT_NE(outcome.output.find(c.waited), std::string::npos) << c.arguments << "\n" << outcome.output;
+        EXPECT_EQ(outcome.output.find("baud "), std::string::npos) << c.arguments << ": a sequence ran\n" << outcome.output;
+    }
+}
+
+// A DUT plugged in after the runner has started: the device path the station gives (here a link
+// to a pty) appears 3 s after the start. --wait-for-ports waits for it and the sequence runs on
+// it as far as a pty lets it (every rate at 8 data bits; a pty refuses 7); without the option
+// the runner does not wait.
+TEST(CliOnThisComputer, WaitsForAPortThatArrivesAfterItStarts) {
+    EchoingPty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    testsupport::TempDir dir("cli-late-port");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string link = dir.Path() + "/dut";
+
+    const Outcome without = RunCli("--dut " + link + " --loopback");
+    EXPECT_EQ(without.exitCode, 3) << without.output;
+    EXPECT_NE(without.output.find("DUT " + link + " is not present"), std::string::npos) << without.output;
+
+    std::thread plugIn([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (symlink(pty.Path().c_str(), link.c_str()) != 0) ADD_FAILURE() << "symlink: " << std::strerror(errno);
+    });
+    const Outcome with = RunCli("--dut " + link + " --loopback --wait-for-ports");
+    plugIn.join();
+    EXPECT_EQ(with.exitCode, 1) << with.output;
+    EXPECT_NE(with.output.find("waiting up to 30 s for DUT " + link + " to arrive"), std::string::npos) << with.output;
+    EXPECT_NE(with.output.find("baud 100% | data"), std::string::npos) << with.output;
+    EXPECT_NE(with.output.find("DUT Failed Data Bits Test Procedures"), std::string::npos) << with.output;
 }
 
 TEST(CliOnThisComputer, DevicePathsOfNumberedTtysAreTheirComNames) {

@@ -93,15 +93,15 @@ std::set<std::string> OptionNames(const std::string& text) {
     return names;
 }
 
-// The options of --help's list ("  --dut PORT   the port of..."), each with its argument ("" for
-// none).
+// The options of --help's list ("  --dut PORT   the port of...", "  --wait-for-ports[=SECONDS]"),
+// each with its argument ("" for none).
 std::map<std::string, std::string> HelpOptions(const std::string& help) {
     std::map<std::string, std::string> options;
-    static const std::regex item(R"(^  (--[a-z0-9][a-z0-9-]*)(?: (\[?[A-Z]+\]?))?(?:  |$))");
+    static const std::regex item(R"(^  (--[a-z0-9][a-z0-9-]*)(?: (\[?[A-Z]+\]?)|(\[=[A-Z]+\]))?(?:  |$))");
     std::istringstream in(help);
     for (std::string line; std::getline(in, line);) {
         std::smatch match;
-        if (std::regex_search(line, match, item)) options[match[1]] = match[2];
+        if (std::regex_search(line, match, item)) options[match[1]] = match[2].matched ? match[2] : match[3];
     }
     return options;
 }
