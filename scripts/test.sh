@@ -10,6 +10,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ] || ! command -v cmake >/dev/null; then scripts/install-deps.sh; fi
 
+# The cores this process may run on (nproc counts those of its CPU affinity, as taskset sets it),
+# as ctest's resource file: a test that keeps a core busy the whole time (a QEMU boot) takes one.
+mkdir -p build
+cores=$(nproc)
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}]}]}\n' "$cores" \
+  > build/ctest-resources.json
+echo "cores: $cores"
+
 presets=("${@:-default asan tsan windows fuzz}")
 # shellcheck disable=SC2206
 presets=(${presets[*]})
@@ -26,7 +34,7 @@ for preset in "${presets[@]}"; do
     scripts/wine-prefix.sh build/windows/wine-prefix
     rm -rf build/windows/wine-prefix-*
   fi
-  ctest --preset "$preset"
+  ctest --preset "$preset" --resource-spec-file build/ctest-resources.json
   if [ "$preset" = default ]; then
     scripts/package-check.sh
   fi

@@ -15,7 +15,15 @@ check list-ports-fields has /tmp/list.out \
   "$(printf '%s\t/dev/%s\t%s\t%s:%s\tHalvern\tVirtual UART Bridge\tSIM1001\t-' "$(com COM1)" "$dut" "$byid" "$BRIDGE_VID" "$BRIDGE_PID")"
 check list-ports-cable sh -c "grep -q '^$(com COM2)	/dev/$(tty COM2)	.*	0403:6001	' /tmp/list.out"
 devnum() { cat "$(readlink -f "/sys/class/tty/$1/device")/../../devnum"; }
-before=$(devnum "$dut")
+before=$(devnum "$dut") loopback=$(tty COM4)
+before_loopback=$(devnum "$loopback")
+# left TTY DEVNUM SECONDS: until the USB device behind /dev/TTY is no longer the one numbered
+# DEVNUM: its tty has gone, or it is back with a new number.
+left() {
+  n=0; while [ -e "/dev/$1" ] && [ "$(devnum "$1" 2>/dev/null)" = "$2" ] && [ $n -lt $(($3 * 20)) ]; do
+    sleep 0.05; n=$((n + 1)); done
+  [ ! -e "/dev/$1" ] || [ "$(devnum "$1" 2>/dev/null)" != "$2" ]
+}
 
 # Two whole sequences, the DUT named by its by-id link: the configuration check reads both
 # bridges' blocks through usbfs and restarts them; they leave the bus and come back with new
@@ -27,8 +35,10 @@ check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
 check back-after-restart waitfor "/dev/$dut" 10
 check re-enumerated test "$(devnum "$dut")" != "$before"
 
-# Loopback mode on the bench's loopback port, a bridge too.
-run loopback 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback
+# Loopback mode on the bench's loopback port, a bridge too. The check restarted it as well, and it
+# may still be off the bus: the runner waits for it to arrive.
+check loopback-port-restarted left "$loopback" "$before_loopback" 10
+run loopback 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback --wait-for-ports
 
 # The package's udev rule, the file the build installs, in /usr/lib/udev/rules.d/: udev parses it
 # and applies it to the bridges' USB devices and their ttys, and to nothing else (COM2, an FT232
