@@ -38,9 +38,10 @@ controller=$(cat "$gadget/UDC")
 quintara-cli --dut "$byid" --loopback --repeat 2 --report /tmp/moved.json > /tmp/moved.out 2>&1 &
 cli=$!
 check replug-mid-stage waitout /tmp/moved.out "Successfully Completed for 19200 Bauds" 60
-kerneltool hold /dev/ttyACM0 20 &  # an operator's terminal, as root past the runner's lock
+kerneltool hold /dev/ttyACM0 20 > /tmp/hold.out 2>&1 &  # an operator's terminal, as root past the runner's lock
 holder=$!
-sleep 0.2
+# The tty must be held before the device leaves, or it comes back under its old name.
+check replug-held waitout /tmp/hold.out "held open" 10
 echo "" > "$gadget/UDC"
 check replug-gone waitgone /dev/ttyACM0 10
 sleep 1
