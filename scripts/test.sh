@@ -34,7 +34,7 @@ for preset in "${presets[@]}"; do
     scripts/wine-prefix.sh build/windows/wine-prefix
     rm -rf build/windows/wine-prefix-*
   fi
-  ctest --preset "$preset" --resource-spec-file build/ctest-resources.json
+  ctest --preset "$preset" --resource-spec-file "$PWD/build/ctest-resources.json"
   if [ "$preset" = default ]; then
     scripts/package-check.sh
   fi
