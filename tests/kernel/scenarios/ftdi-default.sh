@@ -24,6 +24,15 @@ left() {
     sleep 0.05; n=$((n + 1)); done
   [ ! -e "/dev/$1" ] || [ "$(devnum "$1" 2>/dev/null)" != "$2" ]
 }
+# back TTY DEVNUM SECONDS: until /dev/TTY is a USB device numbered other than DEVNUM. A device
+# that is leaving has no number to read while its tty node is still there (udev removes it a
+# moment later): that is not back.
+back() {
+  n=0; until [ -e "/dev/$1" ] && now=$(devnum "$1" 2>/dev/null) && [ -n "$now" ] && [ "$now" != "$2" ]; do
+    [ $n -ge $(($3 * 20)) ] && return 1
+    sleep 0.05; n=$((n + 1))
+  done
+}
 
 # Two whole sequences, the DUT named by its by-id link: the configuration check reads both
 # bridges' blocks through usbfs and restarts them; they leave the bus and come back with new
@@ -32,8 +41,7 @@ run default 0 "2 sequences: 2 passed, 0 failed" -- --dut "$byid" --partner "$(co
   --y-cable-port "$(com COM3)" --y-cable --config-memory --repeat 2 --report /tmp/default.json
 data_stages_pass default "Flow Control Test" "Y-Connection Test" "Device Memory Configuration Test"
 check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
-check back-after-restart waitfor "/dev/$dut" 10
-check re-enumerated test "$(devnum "$dut")" != "$before"
+check back-after-restart-re-enumerated back "$dut" "$before" 10
 
 # Loopback mode on the bench's loopback port, a bridge too. The check restarted it as well, and it
 # may still be off the bus: the runner waits for it to arrive.
@@ -80,10 +88,8 @@ run operator 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" -
 run_as=
 stages_pass operator "Device Memory Configuration Test"
 # The check restarted both bridges: their new nodes get the rule again.
-n=0
-while { [ ! -e "/dev/$dut" ] || [ ! -e "/dev/$(tty COM4)" ] || [ "$(devnum "$dut" 2>/dev/null)" = "$com1" ] ||
-        [ "$(devnum "$(tty COM4)" 2>/dev/null)" = "$com4" ]; } && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 1)); done
-check operator-bridges-back test $n -lt 150
+check operator-bridge-COM1-back back "$dut" "$com1" 15
+check operator-bridge-COM4-back back "$(tty COM4)" "$com4" 15
 udevadm settle --timeout=30
 check node-group-mode-after-restart test "$(stat -c '%G %a' "$(usbnode "$dut")")" = "$BRIDGE_GROUP 660"
 check operator-may-write-node su -s /bin/sh -c "test -w $(usbnode "$dut")" operator
