@@ -23,6 +23,11 @@ before=$(devnum "$dut")
 run default 0 "2 sequences: 2 passed, 0 failed" -- --dut "$byid" --partner "$(com COM2)" \
   --y-cable-port "$(com COM3)" --y-cable --config-memory --repeat 2 --report /tmp/default.json
 data_stages_pass default "Flow Control Test" "Y-Connection Test" "Device Memory Configuration Test"
+# Each bridge the checks looked at, and where a check ended (the stage has one text for all).
+grep -o '"usb_id":[^}]*' /tmp/default.json | sed 's/^/    bridge: /'
+if grep -q ' Device Memory Configuration Test/.*: failed: ' /tmp/default.json.runs; then
+  grep -vE 'bytes$' /tmp/usb-bench.log | tail -n 60 | sed 's/^/    bench: /'
+fi
 check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
 check back-after-restart waitfor "/dev/$dut" 10
 check re-enumerated test "$(devnum "$dut")" != "$before"
