@@ -6,7 +6,20 @@ startudev
 usbbench || return
 dut=$(tty COM1)
 byid=$(byid "$dut")
+byid4=$(byid "$(tty COM4)")
 check by-id-link test -n "$byid"
+check by-id-link-COM4 test -n "$byid4"
+# From here on the bridges' ttys are found by their by-id links: the configuration check restarts
+# both bridges together, and they come back in either order, the first under the lower free
+# ttyUSB number, so COM1's bridge may come back as ttyUSB3 and COM4's as ttyUSB0.
+tty() {
+  case $1 in
+    COM1) t=$(readlink -f "$byid") ;;
+    COM4) t=$(readlink -f "$byid4") ;;
+    *) awk -v port="$1" '$1 == port { print $2 }' /tmp/usb-bench.ready; return ;;
+  esac
+  echo "${t#/dev/}"
+}
 
 # What the lists show is what udev gives.
 quintara-cli --list-ports > /tmp/list.out 2>&1
@@ -29,11 +42,12 @@ if grep -q ' Device Memory Configuration Test/.*: failed: ' /tmp/default.json.ru
   grep -vE 'bytes$' /tmp/usb-bench.log | tail -n 60 | sed 's/^/    bench: /'
 fi
 check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
-check back-after-restart waitfor "/dev/$dut" 10
+check back-after-restart waitfor "$byid" 10
+dut=$(tty COM1)
 check re-enumerated test "$(devnum "$dut")" != "$before"
 
 # Loopback mode on the bench's loopback port, a bridge too.
-run loopback 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback
+run loopback 0 "All Test has completed Successfully..." -- --dut "$byid4" --loopback
 
 # The package's udev rule, the file the build installs, in /usr/lib/udev/rules.d/: udev parses it
 # and applies it to the bridges' USB devices and their ttys, and to nothing else (COM2, an FT232
@@ -70,16 +84,17 @@ check operator-not-root test "$(su -s /bin/sh -c 'id -u' operator)" != 0
 check operator-in-group sh -c "su -s /bin/sh -c 'id -Gn' operator | grep -qw '$BRIDGE_GROUP'"
 com1=$(devnum "$dut") com4=$(devnum "$(tty COM4)")
 run_as=operator
-run operator 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback --config-memory \
+run operator 0 "All Test has completed Successfully..." -- --dut "$byid4" --loopback --config-memory \
   --report /tmp/operator.json
 run_as=
 stages_pass operator "Device Memory Configuration Test"
 # The check restarted both bridges: their new nodes get the rule again.
 n=0
-while { [ ! -e "/dev/$dut" ] || [ ! -e "/dev/$(tty COM4)" ] || [ "$(devnum "$dut" 2>/dev/null)" = "$com1" ] ||
+while { [ ! -e "$byid" ] || [ ! -e "$byid4" ] || [ "$(devnum "$(tty COM1)" 2>/dev/null)" = "$com1" ] ||
         [ "$(devnum "$(tty COM4)" 2>/dev/null)" = "$com4" ]; } && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 1)); done
 check operator-bridges-back test $n -lt 150
 udevadm settle --timeout=30
+dut=$(tty COM1)
 check node-group-mode-after-restart test "$(stat -c '%G %a' "$(usbnode "$dut")")" = "$BRIDGE_GROUP 660"
 check operator-may-write-node su -s /bin/sh -c "test -w $(usbnode "$dut")" operator
 for port in COM1 COM4; do
