@@ -9,16 +9,22 @@ byid=$(byid "$dut")
 byid4=$(byid "$(tty COM4)")
 check by-id-link test -n "$byid"
 check by-id-link-COM4 test -n "$byid4"
-# From here on the bridges' ttys are found by their by-id links: the configuration check restarts
-# both bridges together, and they come back in either order, the first under the lower free
-# ttyUSB number, so COM1's bridge may come back as ttyUSB3 and COM4's as ttyUSB0.
+# From here on the bridges' ttys are found by their USB buses (every bench port has a dummy_hcd
+# controller of its own): the configuration check restarts both bridges together, and they come
+# back in either order, the first under the lower free ttyUSB number, so COM1's bridge may come
+# back as ttyUSB3 and COM4's as ttyUSB0. (udev's by-id link is no sure guide just then: once,
+# with both bridges back and udev settled, COM1's link was missing.)
+busof() { cat "$(readlink -f "/sys/class/tty/$1/device")/../../busnum" 2>/dev/null; }
+bus1=$(busof "$dut") bus4=$(busof "$(tty COM4)")
 tty() {
   case $1 in
-    COM1) t=$(readlink -f "$byid") ;;
-    COM4) t=$(readlink -f "$byid4") ;;
+    COM1) bus=$bus1 ;;
+    COM4) bus=$bus4 ;;
     *) awk -v port="$1" '$1 == port { print $2 }' /tmp/usb-bench.ready; return ;;
   esac
-  echo "${t#/dev/}"
+  for t in /sys/class/tty/ttyUSB*; do
+    if [ "$(busof "${t##*/}")" = "$bus" ]; then echo "${t##*/}"; return; fi
+  done
 }
 
 # What the lists show is what udev gives.
@@ -90,7 +96,7 @@ run_as=
 stages_pass operator "Device Memory Configuration Test"
 # The check restarted both bridges: their new nodes get the rule again.
 n=0
-while { [ ! -e "$byid" ] || [ ! -e "$byid4" ] || [ "$(devnum "$(tty COM1)" 2>/dev/null)" = "$com1" ] ||
+while { [ -z "$(tty COM1)" ] || [ -z "$(tty COM4)" ] || [ "$(devnum "$(tty COM1)" 2>/dev/null)" = "$com1" ] ||
         [ "$(devnum "$(tty COM4)" 2>/dev/null)" = "$com4" ]; } && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 1)); done
 check operator-bridges-back test $n -lt 150
 udevadm settle --timeout=30
