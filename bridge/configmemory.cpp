@@ -51,6 +51,20 @@ bool CheckBridgeConfigMemory() {
     journal::Record(journal::BridgesFound{interfaces, listed == BRIDGE_SUCCESS ? matches : 0u});
     if (listed != BRIDGE_SUCCESS || matches == 0) return false;
 
+    // The indexes are places in the list of present interfaces, which every open reads again. A
+    // restarted bridge leaves that list, and the bridges after it move up one place: restarted at
+    // once, it could be gone before the next bridge's open, which then found no bridge at its
+    // index (or another one). So every match is opened and checked first, and the bridges are
+    // restarted and closed once the last has been opened.
+    std::unique_ptr<BridgeHandle*[]> opened(new (std::nothrow) BridgeHandle*[matches]);
+    if (opened == nullptr) return false;
+    std::uint8_t openCount = 0;
+    auto restartAndClose = [&] {
+        for (std::uint8_t k = 0; k < openCount; ++k) {
+            BridgeRestart(opened[k]);
+            BridgeClose(opened[k]);
+        }
+    };
     bool allPassed = true;
     for (std::uint8_t m = 0; m < matches; ++m) {
         // What the journal keeps of this bridge: who it is and where its check ended.
@@ -72,8 +86,10 @@ bool CheckBridgeConfigMemory() {
         BridgeHandle* handle = nullptr;
         if (BridgeOpen(indexes[m], &handle) != BRIDGE_SUCCESS) {
             outcome(false, "the bridge could not be opened; the bridges after it are not tried");
+            restartAndClose();
             return false;  // the rest are not tried
         }
+        opened[openCount++] = handle;
         checked.instanceId = BridgeInstanceId(handle);
         ConfigurationBlock block{};
         bool passed = false;
@@ -89,9 +105,8 @@ bool CheckBridgeConfigMemory() {
             outcome(passed, passed ? "" : "the block's checksum does not match its contents");
         }
         if (!passed) allPassed = false;
-        BridgeRestart(handle);
-        BridgeClose(handle);
     }
+    restartAndClose();
     return allPassed;
 }
 

@@ -44,6 +44,8 @@ constexpr std::size_t kInputQueueBytes = 1u << 20;
 constexpr int kSendBufferBytes = 64 * 1024;
 // A write that waits for room looks at its deadlines and the cancellation this often.
 constexpr std::chrono::milliseconds kSendSlice{10};
+// A write is escaped for the telnet stream this many data bytes at a time, as it goes out.
+constexpr std::uint32_t kWriteSliceBytes = 64 * 1024;
 // How long after this process closed a port its server may still be letting go of it, and turn
 // a new connection away as if another client held the port (ser2net 4.3 does, measured).
 constexpr std::chrono::milliseconds kServerLettingGo{3000};
@@ -354,24 +356,35 @@ public:
         if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0)
             writeDeadline = start + std::chrono::milliseconds(std::uint64_t{t.WriteTotalTimeoutMultiplier} * count +
                                                               t.WriteTotalTimeoutConstant);
-        // The bytes as the telnet stream carries them, and for each the data bytes sent once it is.
-        std::vector<std::uint8_t> wire;
-        wire.reserve(count + count / 16 + 1);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            wire.push_back(data[i]);
-            if (data[i] == IAC) wire.push_back(IAC);
-        }
+        // The data is escaped for the telnet stream (0xFF doubled) one slice at a time, as it
+        // goes out, so that a write costs what it sends and its deadlines and a cancel are looked
+        // at between slices. Escaped whole before its first send, the contract's write of 32 MiB
+        // (more than loopback's buffers hold) took 3.7 to 7.3 s under ThreadSanitizer on a busy
+        // machine, and over 10 s on two cores, deaf to the cancel all that time.
         FlushRepliesLocked();
-        std::size_t sent = 0;
-        const auto dataBytesIn = [&](std::size_t wireBytes) {
-            std::uint32_t n = 0;
-            for (std::size_t i = 0; i < wireBytes; ++i, ++n)
+        std::vector<std::uint8_t> wire;  // the current slice as the stream carries it
+        std::size_t sent = 0;            // of wire
+        std::uint32_t escaped = 0;       // data bytes put into slices so far
+        std::uint32_t before = 0;        // data bytes of the slices before this one
+        const auto dataBytesSent = [&] {
+            std::uint32_t n = before;
+            for (std::size_t i = 0; i < sent; ++i, ++n)
                 if (wire[i] == IAC) ++i;  // the doubled byte is one data byte
             return n;
         };
+        const auto nextSlice = [&] {
+            before = escaped;
+            wire.clear();
+            sent = 0;
+            const std::uint32_t last = count - escaped > kWriteSliceBytes ? escaped + kWriteSliceBytes : count;
+            for (; escaped < last; ++escaped) {
+                wire.push_back(data[escaped]);
+                if (data[escaped] == IAC) wire.push_back(IAC);
+            }
+        };
         // A stream cut between the two bytes of a doubled 0xFF would turn the next byte into a
-        // telnet command: the second one goes out whatever the deadlines say. Answers the reader
-        // made meanwhile go out after the write.
+        // telnet command: the second one goes out whatever the deadlines say (a slice never ends
+        // inside a pair). Answers the reader made meanwhile go out after the write.
         const auto end = [&](IoResult result) {
             if (SplitsPair(wire, sent)) {
                 SendAllLocked(&wire[sent], 1);
@@ -380,6 +393,7 @@ public:
             FlushRepliesLocked();
             return result;
         };
+        nextSlice();
         for (;;) {
             const std::ptrdiff_t n = m_stream->TrySend(wire.data() + sent, wire.size() - sent);
             if (n < 0) {
@@ -387,14 +401,19 @@ public:
                 return Fail(Codes().connectionReset), IoResult{Status::Failed, 0};
             }
             sent += static_cast<std::size_t>(n);
-            if (sent == wire.size()) return end(IoResult{Status::Ok, count});
+            const bool sliceGone = sent == wire.size();
+            if (sliceGone && escaped == count) return end(IoResult{Status::Ok, count});
             const Clock::time_point now = Clock::now();
             if (now >= writeDeadline) {
                 end({});
-                return IoResult{Status::Ok, dataBytesIn(sent)};
+                return IoResult{Status::Ok, dataBytesSent()};
             }
             if (now >= callerDeadline) return end(IoResult{Status::TimedOut, 0});
             if (platform::wait::WorkerWaitsCancelled()) return end(IoResult{Status::Cancelled, 0});
+            if (sliceGone) {
+                nextSlice();
+                continue;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::min(writeDeadline, callerDeadline) - now);
             m_stream->WaitWritable(std::min(kSendSlice, left + 1ms));

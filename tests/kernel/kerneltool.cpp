@@ -12,6 +12,12 @@
 //   kerneltool runs REPORT        print each run of a JSON report's sequences as one line,
 //                                 "<sequence> <stage name>/<run>: <result>: <text>", for grep
 //   kerneltool sequences REPORT   print each sequence as "<number> <result> dut=<port> partner=<port>"
+//   kerneltool unplug-when OUTPUT TEXT UDC [HOLD SECONDS]
+//                                 once the file OUTPUT (a program's output as it writes it) holds
+//                                 TEXT, take a gadget off the bus (an empty line into its UDC
+//                                 file) and print "unplugged"; with HOLD, that tty is opened just
+//                                 before and kept open SECONDS (an operator's terminal on a port
+//                                 whose device leaves). Looks every 10 ms, for at most 60 s
 //
 // Exit 0 on success, 1 with the error on standard error.
 #include <fcntl.h>
@@ -68,6 +74,37 @@ int Hold(const char* path, const char* seconds) {
     std::fflush(stdout);
     sleep(static_cast<unsigned>(std::atoi(seconds)));
     close(fd);
+    return 0;
+}
+
+// The moment a device leaves in the middle of a run comes from the runner's output. The shell took
+// about 0.5 s from the text to the removal (a waitout poll, grep, this program started for the
+// hold, a sleep): three of the Baud Rate stage's seven rates of 0.17 s, so under load the removal
+// fell after the stage, at the next run's open, which the hold refused. Here the look, the hold
+// and the removal are one process and come within a poll of 10 ms of the text.
+int UnplugWhen(const char* output, const char* text, const char* udc, const char* hold, const char* seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::ifstream file(output, std::ios::binary);
+        const std::string seen((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (seen.find(text) != std::string::npos) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "kerneltool: '%s' not in %s within 60 s\n", text, output);
+            return 1;
+        }
+        usleep(10000);
+    }
+    const int held = hold != nullptr ? Open(hold) : -1;
+    if (hold != nullptr && held < 0) return Fail("open", hold);
+    const int fd = open(udc, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "\n", 1) != 1) return Fail("write an empty line to", udc);
+    close(fd);
+    std::printf("unplugged%s%s\n", hold != nullptr ? ", holding " : "", hold != nullptr ? hold : "");
+    std::fflush(stdout);
+    if (held >= 0) {
+        sleep(static_cast<unsigned>(std::atoi(seconds)));
+        close(held);
+    }
     return 0;
 }
 
@@ -215,6 +252,8 @@ int main(int argc, char** argv) {
     if (command == "count" && argc == 4) return Count(argv[2], argv[3]);
     if (command == "runs" && argc == 3) return Runs(argv[2]);
     if (command == "sequences" && argc == 3) return SequenceLines(argv[2]);
-    std::fprintf(stderr, "usage: kerneltool loop PATH | hold PATH SECONDS | lines PATH | send PATH BYTES SECONDS | count PATH SECONDS | runs REPORT | sequences REPORT\n");
+    if (command == "unplug-when" && argc == 5) return UnplugWhen(argv[2], argv[3], argv[4], nullptr, nullptr);
+    if (command == "unplug-when" && argc == 7) return UnplugWhen(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    std::fprintf(stderr, "usage: kerneltool loop PATH | hold PATH SECONDS | lines PATH | send PATH BYTES SECONDS | count PATH SECONDS | runs REPORT | sequences REPORT | unplug-when OUTPUT TEXT UDC [HOLD SECONDS]\n");
     return 2;
 }

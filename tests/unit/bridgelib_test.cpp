@@ -107,6 +107,7 @@ struct FakeInterface {
     int opensLeft = -1;  // how many more opens succeed; -1: every one
     bool answersName = true;
     bool present = true;
+    bool leavesAtRestart = false;  // off the bus the moment its restart is answered
     std::vector<std::uint8_t> configBlock = ValidBlock();
 
     // A block whose words 12..511 are 0x5A bytes and whose bytes 8..11 hold their sum.
@@ -226,6 +227,7 @@ public:
                                  (request == 0xE3 ? header.wIndex == RestartWord
                                                   : header.wIndex == ConfigAccessEnableWord || header.wIndex == ConfigAccessDisableWord);
             if (!guarded) return {usb::Status::Failed, 0};
+            if (request == 0xE3 && bridge.leavesAtRestart) bridge.present = false;
         } else if (type == 0x20 && request == 0x22) {
             // line state: nothing to answer
         } else {
@@ -683,6 +685,27 @@ TEST_F(BridgeLibrary, TheConfigurationCheckCoversEveryMatchingBridge) {
 
     driver.interfaces = {};
     EXPECT_FALSE(CheckBridgeConfigMemory());  // no bridge interface at all
+}
+
+// A restarted bridge that is off the bus before the check comes to the next one (a busy host):
+// the bridges after it move up in the list of present interfaces, and the check still reads
+// every block, since none is restarted before the last has been opened.
+TEST_F(BridgeLibrary, ABridgeGoneAtItsRestartHidesNoOtherFromTheCheck) {
+    driver.interfaces = {Bridge(0), Bridge(1), Bridge(2)};
+    for (FakeInterface& bridge : driver.interfaces) bridge.leavesAtRestart = true;
+    EXPECT_TRUE(CheckBridgeConfigMemory());
+    std::map<usb::DeviceFile, int> blocks, restarts;
+    for (const Sent& s : driver.sent) {
+        if (s.header.bRequest == 0xB5) ++blocks[s.file];
+        if (s.header.bRequest == 0xE3) ++restarts[s.file];
+    }
+    EXPECT_EQ(blocks.size(), 3u);  // three files, each read once
+    EXPECT_EQ(restarts.size(), 3u);
+    for (const auto& [file, count] : blocks) EXPECT_EQ(count, 1);
+    for (const auto& [file, count] : restarts) EXPECT_EQ(count, 1);
+    EXPECT_TRUE(driver.Present().empty());  // all three restarted
+    EXPECT_TRUE(driver.openFiles.empty());
+    EXPECT_EQ(BridgeOpenHandleCount(), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,23 @@ finish() {
   if [ "$checks" -gt 0 ] && [ "$failures" -eq 0 ]; then echo "KTEST-END pass"; else echo "KTEST-END fail"; fi
 }
 
+# hung: what the programs of the bench are doing, for the watchdog: each thread's state and the
+# kernel function it sleeps in, with its kernel stack; the newest output of a run and the bench
+# daemon's last lines. A scenario that ran over its time says where it stood.
+hung() {
+  for dir in /proc/[0-9]*; do
+    case $(cat "$dir/comm" 2>/dev/null) in quintara-cli|quintara-usb-be|kerneltool|bridgecheck) ;; *) continue ;; esac
+    echo "    hung: pid ${dir#/proc/}: $(tr '\0' ' ' < "$dir/cmdline")"
+    for task in "$dir"/task/*; do
+      echo "    hung:   ${task##*/} $(cat "$task/comm") $(awk '{print $3}' "$task/stat") in $(cat "$task/wchan" 2>/dev/null)"
+      sed 's/^/    hung:     /' "$task/stack" 2>/dev/null | head -n 12
+    done
+  done
+  out=$(ls -t /tmp/*.out 2>/dev/null | head -n 1)
+  [ -n "$out" ] && tail -n 15 "$out" | sed "s|^|    $out: |"
+  tail -n 30 /tmp/usb-bench.log 2>/dev/null | sed 's/^/    bench: /'
+}
+
 # The host's runner does what a line "HOSTCMD <monitor command>" asks on QEMU's monitor.
 hostcmd() { echo "HOSTCMD $*"; }
 

@@ -37,12 +37,12 @@ gadget=$(gadget COM4)
 controller=$(cat "$gadget/UDC")
 quintara-cli --dut "$byid" --loopback --repeat 2 --report /tmp/moved.json > /tmp/moved.out 2>&1 &
 cli=$!
-check replug-mid-stage waitout /tmp/moved.out "Successfully Completed for 19200 Bauds" 60
-kerneltool hold /dev/ttyACM0 20 > /tmp/hold.out 2>&1 &  # an operator's terminal, as root past the runner's lock
+# Unplugged after the stage's first rate, six rates before its end; the tty held open by an
+# operator's terminal (as root, past the runner's lock) from just before.
+kerneltool unplug-when /tmp/moved.out "Successfully Completed for 9600 Bauds" "$gadget/UDC" /dev/ttyACM0 20 \
+  > /tmp/replug.out 2>&1 &
 holder=$!
-# The tty must be held before the device leaves, or it comes back under its old name.
-check replug-held waitout /tmp/hold.out "held open" 10
-echo "" > "$gadget/UDC"
+check replug-mid-stage waitout /tmp/replug.out "unplugged" 60
 check replug-gone waitgone /dev/ttyACM0 10
 sleep 1
 echo "$controller" > "$gadget/UDC"

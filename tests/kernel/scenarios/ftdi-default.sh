@@ -6,7 +6,26 @@ startudev
 usbbench || return
 dut=$(tty COM1)
 byid=$(byid "$dut")
+byid4=$(byid "$(tty COM4)")
 check by-id-link test -n "$byid"
+check by-id-link-COM4 test -n "$byid4"
+# From here on the bridges' ttys are found by their USB buses (every bench port has a dummy_hcd
+# controller of its own): the configuration check restarts both bridges together, and they come
+# back in either order, the first under the lower free ttyUSB number, so COM1's bridge may come
+# back as ttyUSB3 and COM4's as ttyUSB0. (udev's by-id link is no sure guide just then: once,
+# with both bridges back and udev settled, COM1's link was missing.)
+busof() { cat "$(readlink -f "/sys/class/tty/$1/device")/../../busnum" 2>/dev/null; }
+bus1=$(busof "$dut") bus4=$(busof "$(tty COM4)")
+tty() {
+  case $1 in
+    COM1) bus=$bus1 ;;
+    COM4) bus=$bus4 ;;
+    *) awk -v port="$1" '$1 == port { print $2 }' /tmp/usb-bench.ready; return ;;
+  esac
+  for t in /sys/class/tty/ttyUSB*; do
+    if [ "$(busof "${t##*/}")" = "$bus" ]; then echo "${t##*/}"; return; fi
+  done
+}
 
 # What the lists show is what udev gives.
 quintara-cli --list-ports > /tmp/list.out 2>&1
@@ -15,20 +34,12 @@ check list-ports-fields has /tmp/list.out \
   "$(printf '%s\t/dev/%s\t%s\t%s:%s\tHalvern\tVirtual UART Bridge\tSIM1001\t-' "$(com COM1)" "$dut" "$byid" "$BRIDGE_VID" "$BRIDGE_PID")"
 check list-ports-cable sh -c "grep -q '^$(com COM2)	/dev/$(tty COM2)	.*	0403:6001	' /tmp/list.out"
 devnum() { cat "$(readlink -f "/sys/class/tty/$1/device")/../../devnum"; }
-before=$(devnum "$dut") loopback=$(tty COM4)
-before_loopback=$(devnum "$loopback")
-# left TTY DEVNUM SECONDS: until the USB device behind /dev/TTY is no longer the one numbered
-# DEVNUM: its tty has gone, or it is back with a new number.
-left() {
-  n=0; while [ -e "/dev/$1" ] && [ "$(devnum "$1" 2>/dev/null)" = "$2" ] && [ $n -lt $(($3 * 20)) ]; do
-    sleep 0.05; n=$((n + 1)); done
-  [ ! -e "/dev/$1" ] || [ "$(devnum "$1" 2>/dev/null)" != "$2" ]
-}
-# back TTY DEVNUM SECONDS: until /dev/TTY is a USB device numbered other than DEVNUM. A device
-# that is leaving has no number to read while its tty node is still there (udev removes it a
-# moment later): that is not back.
+before=$(devnum "$dut") before4=$(devnum "$(tty COM4)")
+# back PORT DEVNUM SECONDS: until the bridge PORT (COM1 or COM4) is a USB device on its bus again,
+# numbered other than DEVNUM. A device that is leaving may still have its tty, with its old
+# number or none to read: that is not back.
 back() {
-  n=0; until [ -e "/dev/$1" ] && now=$(devnum "$1" 2>/dev/null) && [ -n "$now" ] && [ "$now" != "$2" ]; do
+  n=0; until t=$(tty "$1") && [ -n "$t" ] && now=$(devnum "$t" 2>/dev/null) && [ -n "$now" ] && [ "$now" != "$2" ]; do
     [ $n -ge $(($3 * 20)) ] && return 1
     sleep 0.05; n=$((n + 1))
   done
@@ -40,12 +51,19 @@ back() {
 run default 0 "2 sequences: 2 passed, 0 failed" -- --dut "$byid" --partner "$(com COM2)" \
   --y-cable-port "$(com COM3)" --y-cable --config-memory --repeat 2 --report /tmp/default.json
 data_stages_pass default "Flow Control Test" "Y-Connection Test" "Device Memory Configuration Test"
+# Each bridge the checks looked at, and where a check ended (the stage has one text for all).
+grep -o '"usb_id":[^}]*' /tmp/default.json | sed 's/^/    bridge: /'
+if grep -q ' Device Memory Configuration Test/.*: failed: ' /tmp/default.json.runs; then
+  grep -vE 'bytes$' /tmp/usb-bench.log | tail -n 60 | sed 's/^/    bench: /'
+fi
 check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
-check back-after-restart-re-enumerated back "$dut" "$before" 10
+check back-after-restart-re-enumerated back COM1 "$before" 10
+dut=$(tty COM1)
 
-# Loopback mode on the bench's loopback port, a bridge too. The check restarted it as well, and it
-# may still be off the bus: the runner waits for it to arrive.
-check loopback-port-restarted left "$loopback" "$before_loopback" 10
+# Loopback mode on the bench's loopback port, a bridge too. The check restarted it as well: once
+# its device is back, the runner waits for it to be in the port lists too (udev's notice reaches
+# them a moment later).
+check loopback-bridge-back back COM4 "$before4" 10
 run loopback 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback --wait-for-ports
 
 # The package's udev rule, the file the build installs, in /usr/lib/udev/rules.d/: udev parses it
@@ -88,9 +106,10 @@ run operator 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" -
 run_as=
 stages_pass operator "Device Memory Configuration Test"
 # The check restarted both bridges: their new nodes get the rule again.
-check operator-bridge-COM1-back back "$dut" "$com1" 15
-check operator-bridge-COM4-back back "$(tty COM4)" "$com4" 15
+check operator-bridge-COM1-back back COM1 "$com1" 15
+check operator-bridge-COM4-back back COM4 "$com4" 15
 udevadm settle --timeout=30
+dut=$(tty COM1)
 check node-group-mode-after-restart test "$(stat -c '%G %a' "$(usbnode "$dut")")" = "$BRIDGE_GROUP 660"
 check operator-may-write-node su -s /bin/sh -c "test -w $(usbnode "$dut")" operator
 for port in COM1 COM4; do

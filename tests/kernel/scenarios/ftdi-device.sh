@@ -23,9 +23,10 @@ gadget=$(gadget COM1)
 controller=$(cat "$gadget/UDC")
 quintara-cli --dut "$(com COM1)" --partner "$(com COM2)" --repeat 2 > /tmp/unplugged.out 2>&1 &
 cli=$!
-check unplugged-mid-stage waitout /tmp/unplugged.out "Successfully Completed for 19200 Bauds" 60
-log "unplugging COM1 ($controller)"
-echo "" > "$gadget/UDC"
+# Taken off the bus after the Baud Rate stage's first rate, six rates before its end.
+kerneltool unplug-when /tmp/unplugged.out "Successfully Completed for 9600 Bauds" "$gadget/UDC" > /tmp/unplug.out 2>&1 &
+check unplugged-mid-stage waitout /tmp/unplug.out "unplugged" 60
+log "unplugged COM1 ($controller)"
 check unplugged-gone waitgone "/dev/$(tty COM1)" 10
 sleep 3
 echo "$controller" > "$gadget/UDC"
