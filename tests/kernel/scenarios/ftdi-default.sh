@@ -34,6 +34,23 @@ check list-ports-fields has /tmp/list.out \
   "$(printf '%s\t/dev/%s\t%s\t%s:%s\tHalvern\tVirtual UART Bridge\tSIM1001\t-' "$(com COM1)" "$dut" "$byid" "$BRIDGE_VID" "$BRIDGE_PID")"
 check list-ports-cable sh -c "grep -q '^$(com COM2)	/dev/$(tty COM2)	.*	0403:6001	' /tmp/list.out"
 devnum() { cat "$(readlink -f "/sys/class/tty/$1/device")/../../devnum"; }
+# back PORT DEVNUM...: the port's bridge is on the bus again after its restart, under a device
+# number none of those given. A bridge on its way off the bus still has its tty for a moment,
+# whose device number can no longer be read: that is not back.
+back() {
+  port=$1; shift
+  t=$(tty "$port"); [ -n "$t" ] || return 1
+  d=$(devnum "$t" 2>/dev/null); [ -n "$d" ] || return 1
+  for old in "$@"; do [ "$d" != "$old" ] || return 1; done
+}
+# waitback SECONDS PORT DEVNUM [PORT DEVNUM]: until each port is back (false at the limit).
+waitback() {
+  n=0
+  until back "$2" "$3" && { [ -z "$4" ] || back "$4" "$5"; }; do
+    [ $n -lt $(($1 * 10)) ] || return 1
+    sleep 0.1; n=$((n + 1))
+  done
+}
 before=$(devnum "$dut")
 
 # Two whole sequences, the DUT named by its by-id link: the configuration check reads both
@@ -48,7 +65,7 @@ if grep -q ' Device Memory Configuration Test/.*: failed: ' /tmp/default.json.ru
   grep -vE 'bytes$' /tmp/usb-bench.log | tail -n 60 | sed 's/^/    bench: /'
 fi
 check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
-check back-after-restart waitfor "$byid" 10
+check back-after-restart waitback 10 COM1 "$before"
 dut=$(tty COM1)
 check re-enumerated test "$(devnum "$dut")" != "$before"
 
@@ -95,10 +112,7 @@ run operator 0 "All Test has completed Successfully..." -- --dut "$byid4" --loop
 run_as=
 stages_pass operator "Device Memory Configuration Test"
 # The check restarted both bridges: their new nodes get the rule again.
-n=0
-while { [ -z "$(tty COM1)" ] || [ -z "$(tty COM4)" ] || [ "$(devnum "$(tty COM1)" 2>/dev/null)" = "$com1" ] ||
-        [ "$(devnum "$(tty COM4)" 2>/dev/null)" = "$com4" ]; } && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 1)); done
-check operator-bridges-back test $n -lt 150
+check operator-bridges-back waitback 15 COM1 "$com1" COM4 "$com4"
 udevadm settle --timeout=30
 dut=$(tty COM1)
 check node-group-mode-after-restart test "$(stat -c '%G %a' "$(usbnode "$dut")")" = "$BRIDGE_GROUP 660"
