@@ -50,6 +50,10 @@ constexpr std::uint32_t kWriteSliceBytes = 64 * 1024;
 // a new connection away as if another client held the port (ser2net 4.3 does, measured).
 constexpr std::chrono::milliseconds kServerLettingGo{3000};
 constexpr std::chrono::milliseconds kReconnectGap{50};
+// How long a probe listens before it says anything (at most), and the silence after the server's
+// first bytes that ends the listening sooner.
+constexpr std::chrono::milliseconds kProbeListens{300};
+constexpr std::chrono::milliseconds kProbeServerDone{50};
 
 thread_local std::uint32_t t_lastError = 0;
 
@@ -136,6 +140,7 @@ public:
         }
         m_stream->SetSendBuffer(kSendBufferBytes);
         m_reader = std::thread([this] { ReadLoop(); });
+        if (probe != nullptr && !ListenFirst()) return Fail(Codes().cancelled);
 
         SendCommand({IAC, WILL, kComPort, IAC, WILL, kBinary, IAC, DO, kBinary, IAC, WILL, kSuppressGoAhead, IAC,
                      DO, kSuppressGoAhead});
@@ -510,6 +515,26 @@ private:
         bytes.push_back(IAC);
         bytes.push_back(SE);
         SendCommand(bytes);
+    }
+
+    // ser2net speaks first, at the accept, and on a port it will not serve it says why and hangs
+    // up at once, within 0.3 ms (measured): its telnet options, then "Port already in use" or
+    // "Device open failure" in a second write, which Nagle holds back until the first is acknowledged.
+    // Whatever of ours it has not read when it closes makes its close a reset, which drops what is
+    // still in its send queue: that reason, 1 probe in about a hundred side by side. So a probe
+    // says nothing, its answers to the server's options included, until the server has hung up or
+    // has been silent for a moment after its first bytes (a server that waits for the client to
+    // speak costs the probe kProbeListens). False when the waits were cancelled.
+    bool ListenFirst() {
+        std::lock_guard<std::mutex> quiet(m_sendMutex);  // the reader's answers wait behind it
+        const Clock::time_point until = Clock::now() + kProbeListens;
+        auto lock = m_signal.Lock();
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            if (m_gone || now >= until) return true;
+            if (m_lastArrival != Clock::time_point{} && now - m_lastArrival >= kProbeServerDone) return true;
+            if (m_signal.WaitFor(lock, kSendSlice, [this] { return m_gone; }) == WaitOutcome::Cancelled) return false;
+        }
     }
 
     // A command goes out whole, between data writes; a server that takes nothing for the answer
