@@ -33,8 +33,18 @@ for preset in "${presets[@]}"; do
     # A fresh prefix for the tests; the serial tests' own prefixes are made again when used.
     scripts/wine-prefix.sh build/windows/wine-prefix
     rm -rf build/windows/wine-prefix-*
+    # The prefix's server runs from before the first test to after the last, and ends with the
+    # run whichever way it ends: a server that ends when the prefix's last program ends drops a
+    # program that is starting at that moment (scripts/wine-run.sh).
+    server_prefix=$PWD/build/windows/wine-prefix
+    trap 'WINEPREFIX=$server_prefix wineserver -k 2>/dev/null || true' EXIT
+    WINEPREFIX=$server_prefix wineserver -p </dev/null >/dev/null 2>&1
   fi
   ctest --preset "$preset" --resource-spec-file "$PWD/build/ctest-resources.json"
+  if [ "$preset" = windows ]; then
+    WINEPREFIX=$server_prefix wineserver -k 2>/dev/null || true
+    trap - EXIT
+  fi
   if [ "$preset" = default ]; then
     scripts/package-check.sh
   fi

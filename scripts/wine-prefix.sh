@@ -23,6 +23,11 @@ if [ -e "$prefix" ]; then
   rm -rf "$prefix"
 fi
 
+# The steps below run one after another on one server, which ends 5 s after the last: the one wine
+# would start ends when a step ends and can drop the next step's wine as it connects
+# (scripts/wine-run.sh).
+mkdir -p "$prefix"
+wineserver -p5 </dev/null >/dev/null 2>&1
 wine wineboot -i >/dev/null 2>&1
 # AeDebug names a debugger that does not exist: an unhandled exception ends the program with
 # its exception code, where winedbg would have ended it with 0.
@@ -45,7 +50,7 @@ REGEDIT4
 "Managed"="N"
 REG
 wine regedit /S "$settings"
-# The registry is written when the server ends.
+# The registry is written when the server ends, 5 s after regedit.
 wineserver -w
 touch "$prefix/.quintara-ready"
 echo "wine prefix ready: $prefix"

@@ -24,6 +24,15 @@ if [ ! -e "$prefix/.quintara-ready" ]; then
 fi
 
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+# The server that wine starts by itself is Debian's /usr/lib/wine/wineserver (the script that
+# /usr/bin/wineserver is too), `wineserver64 -p0`: it shuts down the moment the prefix's last
+# program ends and drops a program whose connection waits in its socket's queue at that moment:
+# "wine client error:0: recvmsg: Connection reset by peer", before the program's main()
+# (docs/reliability.md). With ctest's tests side by side the count of running programs touches
+# zero now and then, so the prefix's server is started here, to end a minute after its last
+# program, when none is running; when one is (scripts/test.sh starts one for the whole run), this
+# one ends at once. Its output goes nowhere: a reader of a pipe (ctest) would wait for it.
+wineserver -p60 </dev/null >/dev/null 2>&1 || true
 listing=false
 for arg in "$@"; do
   [ "$arg" = --gtest_list_tests ] && listing=true
