@@ -12,8 +12,8 @@ check by-id-link-COM4 test -n "$byid4"
 # From here on the bridges' ttys are found by their USB buses (every bench port has a dummy_hcd
 # controller of its own): the configuration check restarts both bridges together, and they come
 # back in either order, the first under the lower free ttyUSB number, so COM1's bridge may come
-# back as ttyUSB3 and COM4's as ttyUSB0. (udev's by-id link is no sure guide just then: once,
-# with both bridges back and udev settled, COM1's link was missing.)
+# back as ttyUSB3 and COM4's as ttyUSB0. The bus needs no udev: it names the bridge's tty as soon
+# as the kernel has made it.
 busof() { cat "$(readlink -f "/sys/class/tty/$1/device")/../../busnum" 2>/dev/null; }
 bus1=$(busof "$dut") bus4=$(busof "$(tty COM4)")
 tty() {
