@@ -49,8 +49,10 @@ if ! $listing && [ -t 1 ] && [ -t 2 ]; then exec wine "$@"; fi
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 set +o errexit
+started=$(date +%s%N)
 wine "$@" >"$out" 2>"$err"
 status=$?
+ended=$(date +%s%N)
 set -o errexit
 if $listing; then
   # A listing of test cases is read line by line; the Windows C library ends its lines with CR LF.
@@ -59,9 +61,17 @@ else
   cat "$out"
 fi
 cat "$err" >&2
-# Twice a test has ended in well under a second with a failing status and not a byte from the
-# program or from wine (docs/reliability.md); say so, with the status, so the next one can be traced.
+# Now and then a test ends in well under a second with status 1 and not a byte from the program
+# or from wine, the prefix's server running or not (docs/reliability.md): say so, with the status,
+# how long wine ran and whether the prefix's server is still up, so the next one can be traced.
 if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
-  echo "wine-run.sh: wine ended with status $status and no output from the program or from wine" >&2
+  server=none
+  for pid in $(pgrep -x wineserver64 2>/dev/null); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+      server="pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    fi
+  done
+  echo "wine-run.sh: wine ended with status $status and no output from the program or from wine," \
+    "after $(((ended - started) / 1000000)) ms; the prefix's server: $server" >&2
 fi
 exit "$status"
