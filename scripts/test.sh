@@ -36,13 +36,23 @@ for preset in "${presets[@]}"; do
     # The prefix's server runs from before the first test to after the last, and ends with the
     # run whichever way it ends: a server that ends when the prefix's last program ends drops a
     # program that is starting at that moment (scripts/wine-run.sh).
+    # Its standard error is the log in which it says why it ended a program (scripts/wine-run.sh),
+    # shown when the run ends if it says anything.
     server_prefix=$PWD/build/windows/wine-prefix
-    trap 'WINEPREFIX=$server_prefix wineserver -k 2>/dev/null || true' EXIT
-    WINEPREFIX=$server_prefix wineserver -p </dev/null >/dev/null 2>&1
+    end_server() {
+      WINEPREFIX=$server_prefix wineserver -k 2>/dev/null || true
+      if [ -s "$server_prefix.server.log" ]; then
+        echo "the prefix's wine server said:"
+        head -c 65536 "$server_prefix.server.log"
+      fi
+    }
+    trap end_server EXIT
+    : >"$server_prefix.server.log"
+    WINEPREFIX=$server_prefix wineserver -p </dev/null >/dev/null 2>>"$server_prefix.server.log"
   fi
   ctest --preset "$preset" --resource-spec-file "$PWD/build/ctest-resources.json"
   if [ "$preset" = windows ]; then
-    WINEPREFIX=$server_prefix wineserver -k 2>/dev/null || true
+    end_server
     trap - EXIT
   fi
   if [ "$preset" = default ]; then

@@ -31,8 +31,12 @@ export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree
 # (docs/reliability.md). With ctest's tests side by side the count of running programs touches
 # zero now and then, so the prefix's server is started here, to end a minute after its last
 # program, when none is running; when one is (scripts/test.sh starts one for the whole run), this
-# one ends at once. Its output goes nowhere: a reader of a pipe (ctest) would wait for it.
-wineserver -p60 </dev/null >/dev/null 2>&1 || true
+# one ends at once. Its standard output goes nowhere (a reader of a pipe, ctest, would wait for
+# it), its standard error to the prefix's server log, which scripts/test.sh's server writes too:
+# the server says why it ended a program only there ("Protocol error: process 0104: ..."), and
+# the program ends with status 1 without a word from its own wine.
+server_log=$prefix.server.log
+wineserver -p60 </dev/null >/dev/null 2>>"$server_log" || true
 listing=false
 for arg in "$@"; do
   [ "$arg" = --gtest_list_tests ] && listing=true
@@ -49,6 +53,7 @@ if ! $listing && [ -t 1 ] && [ -t 2 ]; then exec wine "$@"; fi
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 set +o errexit
+log_before=$(stat -c %s "$server_log" 2>/dev/null || echo 0)
 started=$(date +%s%N)
 wine "$@" >"$out" 2>"$err"
 status=$?
@@ -73,5 +78,9 @@ if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
   done
   echo "wine-run.sh: wine ended with status $status and no output from the program or from wine," \
     "after $(((ended - started) / 1000000)) ms; the prefix's server: $server" >&2
+  # What the server wrote while the program ran (other programs' lines among them, if any).
+  if [ -s "$server_log" ]; then
+    tail -c +"$((log_before + 1))" "$server_log" | head -c 4096 | sed 's/^/wine-run.sh: server: /' >&2
+  fi
 fi
 exit "$status"
