@@ -23,7 +23,9 @@ if [ ! -e "$prefix/.quintara-ready" ]; then
   ) 9>"$prefix.lock"
 fi
 
-export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own error channel is on (its other channels off): its lines are kept apart from the
+# program's output and shown only when the program fails.
+export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all,err+all} WINEDLLOVERRIDES="mscoree,mshtml="
 # The server that wine starts by itself is Debian's /usr/lib/wine/wineserver (the script that
 # /usr/bin/wineserver is too), `wineserver64 -p0`: it shuts down the moment the prefix's last
 # program ends and drops a program whose connection waits in its socket's queue at that moment:
@@ -50,8 +52,8 @@ if ! $listing && [ -t 1 ] && [ -t 2 ]; then exec wine "$@"; fi
 # program has ended, and a reader of a pipe (ctest) waits for them: in the run of 2026-12-17 the
 # first test of a fresh prefix timed out at 300 s after its program had written its last line (it
 # takes 30 s). So the program writes into files, and they are passed on once it has ended.
-out=$(mktemp) err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
+out=$(mktemp) err=$(mktemp) program_err=$(mktemp) wine_err=$(mktemp)
+trap 'rm -f "$out" "$err" "$program_err" "$wine_err"' EXIT
 set +o errexit
 log_before=$(stat -c %s "$server_log" 2>/dev/null || echo 0)
 started=$(date +%s%N)
@@ -65,18 +67,27 @@ if $listing; then
 else
   cat "$out"
 fi
-cat "$err" >&2
+# Wine's debug lines ("0044:err:winediag:nodrv_CreateWindow ...") from the program's own: some
+# tests compare what a program writes on its standard error, and the prefix's services, started
+# by the first program of a fresh prefix, write theirs into that program's.
+wine_line='^[0-9a-f]{4}:(err|warn|fixme|trace):'
+grep -avE "$wine_line" "$err" >"$program_err" || true
+grep -aE "$wine_line" "$err" >"$wine_err" || true
+cat "$program_err" >&2
+if [ "$status" -ne 0 ] && [ -s "$wine_err" ]; then
+  head -c 16384 "$wine_err" | sed 's/^/wine-run.sh: wine: /' >&2
+fi
 # Now and then a test ends in well under a second with status 1 and not a byte from the program
-# or from wine, the prefix's server running or not (docs/reliability.md): say so, with the status,
-# how long wine ran and whether the prefix's server is still up, so the next one can be traced.
-if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+# (docs/reliability.md): say so, with the status, how long wine ran, whether the prefix's server
+# is still up and what the server said meanwhile, so that the next one can be traced.
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$program_err" ]; then
   server=none
   for pid in $(pgrep -x wineserver64 2>/dev/null); do
     if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
       server="pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
     fi
   done
-  echo "wine-run.sh: wine ended with status $status and no output from the program or from wine," \
+  echo "wine-run.sh: wine ended with status $status and no output from the program," \
     "after $(((ended - started) / 1000000)) ms; the prefix's server: $server" >&2
   # What the server wrote while the program ran (other programs' lines among them, if any).
   if [ -s "$server_log" ]; then
