@@ -33,17 +33,21 @@ cat /tmp/list.out
 check list-ports-fields has /tmp/list.out \
   "$(printf '%s\t/dev/%s\t%s\t%s:%s\tHalvern\tVirtual UART Bridge\tSIM1001\t-' "$(com COM1)" "$dut" "$byid" "$BRIDGE_VID" "$BRIDGE_PID")"
 check list-ports-cable sh -c "grep -q '^$(com COM2)	/dev/$(tty COM2)	.*	0403:6001	' /tmp/list.out"
-devnum() { cat "$(readlink -f "/sys/class/tty/$1/device")/../../devnum"; }
-before=$(devnum "$dut") before4=$(devnum "$(tty COM4)")
-# back PORT DEVNUM SECONDS: until the bridge PORT (COM1 or COM4) is a USB device on its bus again,
-# numbered other than DEVNUM. A device that is leaving may still have its tty, with its old
-# number or none to read: that is not back.
+# made PORT: how many times the bench has made the bridge PORT's tty: once at its start and once
+# each time the bridge came back after a restart.
+made() { grep -cE "^usbbench [0-9.]+ $1: tty[A-Za-z]+[0-9]+ after " /tmp/usb-bench.log; }
+# back PORT COUNT SECONDS: until the bench has made the bridge PORT's tty COUNT times and it is on
+# its bus. A restart takes the bridge off the bus a moment after it was answered, so a bridge that
+# is still there when the runner has ended may be about to leave: it is back only once it has come
+# back from the last restart, which the count says (a bridge restarted twice, by two sequences,
+# is there with a new device number after its first return, and leaves again).
 back() {
-  n=0; until t=$(tty "$1") && [ -n "$t" ] && now=$(devnum "$t" 2>/dev/null) && [ -n "$now" ] && [ "$now" != "$2" ]; do
+  n=0; until [ "$(made "$1")" -ge "$2" ] && t=$(tty "$1") && [ -n "$t" ]; do
     [ $n -ge $(($3 * 20)) ] && return 1
     sleep 0.05; n=$((n + 1))
   done
 }
+made1=$(made COM1) made4=$(made COM4)
 
 # Two whole sequences, the DUT named by its by-id link: the configuration check reads both
 # bridges' blocks through usbfs and restarts them; they leave the bus and come back with new
@@ -57,13 +61,13 @@ if grep -q ' Device Memory Configuration Test/.*: failed: ' /tmp/default.json.ru
   grep -vE 'bytes$' /tmp/usb-bench.log | tail -n 60 | sed 's/^/    bench: /'
 fi
 check block-read-over-usb has /tmp/usb-bench.log "SETUP c0 b5"
-check back-after-restart-re-enumerated back COM1 "$before" 10
+check back-after-restart-re-enumerated back COM1 $((made1 + 2)) 10
 dut=$(tty COM1)
 
 # Loopback mode on the bench's loopback port, a bridge too. The check restarted it as well: once
 # its device is back, the runner waits for it to be in the port lists too (udev's notice reaches
 # them a moment later).
-check loopback-bridge-back back COM4 "$before4" 10
+check loopback-bridge-back back COM4 $((made4 + 2)) 10
 run loopback 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback --wait-for-ports
 
 # The package's udev rule, the file the build installs, in /usr/lib/udev/rules.d/: udev parses it
@@ -99,15 +103,15 @@ check tty-cable-not-mm-ignored sh -c '! grep -q ID_MM_DEVICE_IGNORE /tmp/COM2.ud
 # would cost 24 s).
 check operator-not-root test "$(su -s /bin/sh -c 'id -u' operator)" != 0
 check operator-in-group sh -c "su -s /bin/sh -c 'id -Gn' operator | grep -qw '$BRIDGE_GROUP'"
-com1=$(devnum "$dut") com4=$(devnum "$(tty COM4)")
+made1=$(made COM1) made4=$(made COM4)
 run_as=operator
 run operator 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback --config-memory \
   --report /tmp/operator.json
 run_as=
 stages_pass operator "Device Memory Configuration Test"
 # The check restarted both bridges: their new nodes get the rule again.
-check operator-bridge-COM1-back back COM1 "$com1" 15
-check operator-bridge-COM4-back back COM4 "$com4" 15
+check operator-bridge-COM1-back back COM1 $((made1 + 1)) 15
+check operator-bridge-COM4-back back COM4 $((made4 + 1)) 15
 udevadm settle --timeout=30
 dut=$(tty COM1)
 check node-group-mode-after-restart test "$(stat -c '%G %a' "$(usbnode "$dut")")" = "$BRIDGE_GROUP 660"
