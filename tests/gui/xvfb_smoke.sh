@@ -2,12 +2,13 @@
 # The real program under a virtual X server: quintara --virtual-bench starts, "Run Test" is
 # clicked with xdotool, and the screen is taken before and after the click (both saved). The
 # click must change what the dialog shows, and Escape must end the program with exit code 0.
-# Exit 77 (skipped) when xvfb-run or xdotool is missing.
+# Exit 77 (skipped) when Xvfb or xdotool is missing.
 set -u
 quintara=$1
 screenshot=$2
 artifacts=$3
-for tool in xvfb-run Xvfb xdotool xauth; do
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in Xvfb xdotool xauth; do
     if ! command -v "$tool" > /dev/null; then
         echo "skipped: $tool is not installed"
         exit 77
@@ -15,7 +16,7 @@ for tool in xvfb-run Xvfb xdotool xauth; do
 done
 mkdir -p "$artifacts"
 export QUINTARA=$quintara SCREENSHOT=$screenshot ARTIFACTS=$artifacts
-exec xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+exec "$here/../support/with-xvfb.sh" 1024x768x24 bash -c '
     set -u
     unset QT_QPA_PLATFORM
     "$QUINTARA" --virtual-bench > "$ARTIFACTS/xvfb-quintara.log" 2>&1 &

@@ -2,12 +2,12 @@
 # quintara.exe --virtual-bench under wine's X11 driver on a virtual X server: another Windows
 # program (quintara_clicker.exe) waits for the dialog, takes its picture, clicks "Run Test", waits
 # for the sequence to pass, takes the picture again and closes it; quintara.exe must end with 0.
-# The pictures go to DIR. Exit 77 (skipped) without xvfb-run.
+# The pictures go to DIR. Exit 77 (skipped) without Xvfb.
 #   gui_xvfb.sh PREFIX QUINTARA.exe CLICKER.exe DIR
 set -u
 prefix=$1 quintara=$2 clicker=$3 artifacts=$4
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in xvfb-run Xvfb xauth wine; do
+for tool in Xvfb xauth wine; do
     command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 mkdir -p "$artifacts"
@@ -20,7 +20,7 @@ if [ ! -e "$prefix/.quintara-x11" ]; then
 fi
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" QUINTARA=$quintara CLICKER=$clicker
 export ARTIFACTS=$artifacts
-exec xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+exec "$here/../support/with-xvfb.sh" 1024x768x24 bash -c '
     wine "$QUINTARA" --virtual-bench > "$ARTIFACTS/quintara.log" 2>&1 &
     app=$!
     wine "$CLICKER" "$(winepath -w "$ARTIFACTS")"
