@@ -38,6 +38,20 @@ struct FixedSettings {
     std::optional<std::uint8_t> stopBits;  // DCB code
 };
 
+// The rates a port's UART can make: a rate asked for outside them goes out at the nearest bound.
+struct BaudClamp {
+    std::optional<std::uint32_t> min;
+    std::optional<std::uint32_t> max;
+};
+
+// What GetState reports: the settings in force (a driver that writes back what the chip took), or
+// those last asked for (a driver that keeps the request whatever reached the chip).
+enum class ReadBack { InForce, AsAsked };
+
+// What the port's driver tells of line errors: it counts them; it flags none, so its counts stay
+// zero; or it keeps no counts at all (GetErrorCounters fails).
+enum class ErrorCounts { Kept, Zero, None };
+
 // Settings for which SetState fails.
 struct RefusedSettings {
     std::vector<std::uint32_t> bauds;
@@ -73,6 +87,9 @@ struct UnplugFault {
 struct PortConfig {
     std::wstring name;  // "COM<n>"
     FixedSettings fixed;
+    BaudClamp clampsBaud;
+    ReadBack readBack = ReadBack::InForce;
+    ErrorCounts errorCounts = ErrorCounts::Kept;
     RefusedSettings refused;
     bool cannotOpen = false;
     bool writeNeverCompletes = false;

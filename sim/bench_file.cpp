@@ -293,7 +293,8 @@ private:
 
     bool Port(const Value& item, BenchConfig* config) {
         if (!item.IsObject()) return FailB(item.line, "a port must be an object");
-        if (!Keys(item, {"name", "description", "fixed", "refuses", "cannotOpen", "writeNeverCompletes"},
+        if (!Keys(item, {"name", "description", "fixed", "clampsBaud", "readBack", "errorCounts", "refuses",
+                         "cannotOpen", "writeNeverCompletes"},
                   "a port")) {
             return false;
         }
@@ -310,6 +311,31 @@ private:
         }
         if (const Member* fixed = item.Find("fixed")) {
             if (!Type(*fixed, Value::Type::Object) || !Fixed(fixed->value, &port.fixed)) return false;
+        }
+        if (const Member* clamp = item.Find("clampsBaud")) {
+            if (!Type(*clamp, Value::Type::Object) || !Clamp(clamp->value, &port.clampsBaud)) return false;
+            if (port.fixed.baud) return FailB(clamp->line, "a port with a fixed 'baud' has no 'clampsBaud'");
+        }
+        if (const Member* readBack = item.Find("readBack")) {
+            if (!Type(*readBack, Value::Type::String)) return false;
+            const std::string& text = readBack->value.text;
+            if (text != "in-force" && text != "as-asked") {
+                return FailB(readBack->value.line, "'readBack' must be \"in-force\" or \"as-asked\"");
+            }
+            port.readBack = text == "as-asked" ? ReadBack::AsAsked : ReadBack::InForce;
+        }
+        if (const Member* counts = item.Find("errorCounts")) {
+            if (!Type(*counts, Value::Type::String)) return false;
+            const std::string& text = counts->value.text;
+            if (text == "kept") {
+                port.errorCounts = ErrorCounts::Kept;
+            } else if (text == "zero") {
+                port.errorCounts = ErrorCounts::Zero;
+            } else if (text == "none") {
+                port.errorCounts = ErrorCounts::None;
+            } else {
+                return FailB(counts->value.line, "'errorCounts' must be \"kept\", \"zero\" or \"none\"");
+            }
         }
         if (const Member* refuses = item.Find("refuses")) {
             if (!Type(*refuses, Value::Type::Object) || !Refuses(refuses->value, &port.refused)) {
@@ -342,6 +368,20 @@ private:
                 if (!StopBits(member.value, &code)) return false;
                 fixed->stopBits = code;
             }
+        }
+        return true;
+    }
+
+    bool Clamp(const Value& object, BaudClamp* clamp) {
+        if (!Keys(object, {"min", "max"}, "'clampsBaud'")) return false;
+        if (object.members.empty()) return FailB(object.line, "'clampsBaud' names no bound");
+        for (const Member& member : object.members) {
+            std::uint32_t baud = 0;
+            if (!Baud(member.value, &baud)) return false;
+            (member.key == "min" ? clamp->min : clamp->max) = baud;
+        }
+        if (clamp->min && clamp->max && *clamp->min > *clamp->max) {
+            return FailB(object.line, "'clampsBaud' has its 'min' above its 'max'");
         }
         return true;
     }

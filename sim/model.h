@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorBadCommand = 22;
 inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorNotSupported = 50;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorSemTimeout = 121;
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
@@ -72,7 +73,10 @@ public:
     //   after every open its outputs RTS and DTR are off and its receive queue is empty.
     // - SetState with fDtrControl / fRtsControl ENABLE or HANDSHAKE raises the line, anything
     //   else drops it. A port with fixed settings accepts every DCB but keeps its own rate or
-    //   framing.
+    //   framing; one that clamps its rate puts a rate outside its bounds on the wire at the
+    //   nearest bound. The UART's transmitter and receiver always share what is in force.
+    // - GetState reports the settings in force, or with readBack AsAsked those of the last
+    //   accepted DCB, whatever the UART was given.
     // - Write puts the bytes on the wire at line speed and completes when the last stop bit has
     //   left (with a gap fault: when the piece before the gap has left; the rest follows). A
     //   write that ends early (write time-out, the caller's wait, a cancel) takes back the
@@ -88,7 +92,8 @@ public:
     //   was made, never reset (not by an open, nor by unplugging): frame, parity and break counts
     //   as sim/line.h's CountLineError gives them, whatever fParity says, as a Linux driver
     //   counts; and bufferOverrun, the bytes lost to a full input queue. overrun stays 0: the
-    //   queue takes every byte the moment it lands.
+    //   queue takes every byte the moment it lands. A port whose errorCounts is Zero flags no
+    //   byte and its counts stay zero; with None, GetErrorCounters fails (ERROR_NOT_SUPPORTED).
     // - A handle of an unplugged port fails every call (ERROR_BAD_COMMAND) until it is closed;
     //   plugging the port in again gives a fresh port that needs a new open.
     // - A port with an unplug fault is pulled out by its fault's write, which fails so; its bridge,

@@ -49,11 +49,14 @@ void Model::Advance(Nanos now) {
         if (!port->IsOpen()) continue;
         arrived.clear();
         port->rx.DecodeUntil(RxLine(port->index), now, &arrived);
-        for (const ReceivedByte& byte : arrived) {
+        const bool counts = port->config->errorCounts == ErrorCounts::Kept;
+        for (ReceivedByte byte : arrived) {
+            // A driver that flags no error hands every byte on as good, and counts nothing.
+            if (!counts) byte.frameError = byte.parityError = byte.lineBreak = false;
             CountLineError(byte, &port->errors);
             // A full driver queue loses the byte, as an overrun does.
             if (port->queue.size() < port->inQueue) port->queue.push_back(byte);
-            else ++port->errors.bufferOverrun;
+            else if (counts) ++port->errors.bufferOverrun;
         }
         keepFrom = std::min(keepFrom, port->rx.Position());
     }
@@ -81,8 +84,10 @@ void Model::ReleasePort(Port& port, Nanos now) {
 
 LineSettings Model::SettingsInForce(const Port& port, const Dcb& dcb) {
     const FixedSettings& fixed = port.config->fixed;
+    const BaudClamp& clamp = port.config->clampsBaud;
     LineSettings line;
-    line.baud = fixed.baud.value_or(dcb.BaudRate);
+    line.baud = fixed.baud.value_or(
+        std::clamp(dcb.BaudRate, clamp.min.value_or(0), clamp.max.value_or(platform::comm::MAXDWORD)));
     line.dataBits = fixed.dataBits.value_or(dcb.ByteSize);
     line.parity = fixed.parity.value_or(dcb.Parity);
     line.stopBits = fixed.stopBits.value_or(dcb.StopBits);
@@ -189,6 +194,8 @@ bool Model::GetState(PortHandle handle, Dcb* dcb, std::uint32_t* error) {
     Port* port = PortOfHandle(handle, error);
     if (port == nullptr) return false;
     *dcb = port->dcb;
+    // A driver that keeps the request reports it, whatever its chip was given.
+    if (port->config->readBack == ReadBack::AsAsked) return true;
     dcb->BaudRate = port->line.baud;
     dcb->ByteSize = port->line.dataBits;
     dcb->Parity = port->line.parity;
@@ -270,6 +277,10 @@ bool Model::GetErrorCounters(PortHandle handle, platform::comm::ErrorCounters* c
     Advance(Now());  // every byte that has landed by now is counted
     Port* port = PortOfHandle(handle, error);
     if (port == nullptr) return false;
+    if (port->config->errorCounts == ErrorCounts::None) {
+        *error = kErrorNotSupported;
+        return false;
+    }
     if (counters == nullptr) {
         *error = kErrorInvalidParameter;
         return false;

@@ -91,6 +91,19 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_NE(after, nullptr);
                         EXPECT_GT(after->counters.parity + after->counters.frame, 0u);
                     }},
+        // The DUT's driver reads back the framing it was asked for while its UART keeps 8N1: the
+        // read-back finds nothing to say, and the rate that fails is the even-parity run's first.
+        JournalCase{"dut-ignores-framing", false,
+                    [](const std::vector<Entry>& entries) {
+                        EXPECT_TRUE(All<journal::SettingsReadBack>(entries).empty());
+                        const auto rates = All<journal::RateExchanged>(entries);
+                        ASSERT_FALSE(rates.empty());
+                        EXPECT_FALSE(rates.back().second->passed);
+                        EXPECT_EQ(rates.back().second->baud, 9600u);
+                        EXPECT_EQ(rates.back().first->stageName, "Data Parity Test");
+                        EXPECT_EQ(rates.back().first->run, 2);
+                        for (std::size_t i = 0; i + 1 < rates.size(); ++i) EXPECT_TRUE(rates[i].second->passed);
+                    }},
         // CTS stays on when RTS drops: the second sub-test reads the word with CTS still set.
         JournalCase{"cts-stuck-on", false,
                     [](const std::vector<Entry>& entries) {

@@ -182,7 +182,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Pulled out at its third write: the third rate fails.
         FaultCase{"dut-unplugged-mid-run", {}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate, {0, 14, 28}},
         FaultCase{"dut-unplugged-mid-run", {true, false}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate, {0, 14, 28}},
-        FaultCase{"no-ports", {}, L"Device 1 or Device 2 isn't present", StageBaudRate, kNothing}),
+        FaultCase{"no-ports", {}, L"Device 1 or Device 2 isn't present", StageBaudRate, kNothing},
+        // The DUT's UART keeps 8N1 and its driver reads back the request: the partner at 7 data
+        // bits still gets every 7-bit byte, at even parity it loses step (second parity run, 9600).
+        FaultCase{"dut-ignores-framing", {}, L"DUT Failed Data Parity Test Procedures", StageParity,
+                  {0, 2, 5, 8, 11, 14, 17, 20}},
+        // 115200 goes out at 57600.
+        FaultCase{"dut-clamps-rate", {}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate,
+                  {0, 14, 28, 42, 57, 71, 85}},
+        // The DUT only sends: that it counts no errors changes nothing; the partner at 8E1 fails it.
+        FaultCase{"dut-counts-no-errors", {}, L"DUT Failed Baud Rate Test Procedures", StageBaudRate, kNothing}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
         std::string name = info.param.bench;
         for (char& ch : name)
@@ -190,6 +199,28 @@ INSTANTIATE_TEST_SUITE_P(
         if (info.param.choice.loopback) name += "_loopback";
         return name;
     });
+
+// A UART whose transmitter and receiver share a wrong setting passes every stage with a loopback
+// plug, every framing and rate asked for as the sequence asks (its driver takes them all).
+class SharedWrongSetting : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SharedWrongSetting, PassesTheWholeSequenceInLoopback) {
+    Session session(GetParam());
+    session.Choose({true, false});
+    session.RunToEnd();
+    ExpectPassedScreen(session, false);
+    ExpectRunSettings(session.Bench().AppliedStates(L"COM4"));
+    EXPECT_EQ(session.Bench().OpenHandleCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Benches, SharedWrongSetting,
+                         ::testing::Values("dut-ignores-framing", "dut-clamps-rate", "dut-counts-no-errors"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
 
 // The optional stage is decided when the sequencer reaches it, not when the sequence starts.
 TEST(YCableBox, TickedDuringTheParityStageAddsTheStageAndUntickedLaterSkipsIt) {

@@ -55,6 +55,24 @@ TEST(BenchFile, RejectsWithFileAndLine) {
          "t.json:1: stop bits must be 1, 1.5 or 2"},
         {"{\"ports\": [{\"name\": \"COM1\", \"cannotOpen\": \"yes\"}]}",
          "t.json:1: 'cannotOpen' must be a boolean, not a string"},
+        // What a driver keeps from the chip.
+        {"{\"ports\": [{\"name\": \"COM1\",\n \"clampsBaud\": {\"max\": 0}}]}",
+         "t.json:2: a baud rate must be a whole number from 1 to 4000000"},
+        {"{\"ports\": [{\"name\": \"COM1\", \"clampsBaud\": {}}]}", "t.json:1: 'clampsBaud' names no bound"},
+        {"{\"ports\": [{\"name\": \"COM1\", \"clampsBaud\": {\"top\": 9600}}]}",
+         "t.json:1: unknown key 'top' in 'clampsBaud'"},
+        {"{\"ports\": [{\"name\": \"COM1\", \"clampsBaud\": 115200}]}",
+         "t.json:1: 'clampsBaud' must be an object, not a number"},
+        {"{\"ports\": [{\"name\": \"COM1\",\n \"clampsBaud\": {\"min\": 19200, \"max\": 9600}}]}",
+         "t.json:2: 'clampsBaud' has its 'min' above its 'max'"},
+        {"{\"ports\": [{\"name\": \"COM1\", \"fixed\": {\"baud\": 9600},\n \"clampsBaud\": {\"max\": 57600}}]}",
+         "t.json:2: a port with a fixed 'baud' has no 'clampsBaud'"},
+        {"{\"ports\": [{\"name\": \"COM1\",\n \"readBack\": \"honest\"}]}",
+         "t.json:2: 'readBack' must be \"in-force\" or \"as-asked\""},
+        {"{\"ports\": [{\"name\": \"COM1\", \"errorCounts\": false}]}",
+         "t.json:1: 'errorCounts' must be a string, not a boolean"},
+        {"{\"ports\": [{\"name\": \"COM1\",\n\n \"errorCounts\": \"never\"}]}",
+         "t.json:3: 'errorCounts' must be \"kept\", \"zero\" or \"none\""},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -251,7 +269,10 @@ TEST(BenchFile, PortAndWriteFaultsAreKept) {
     auto c = sim::ParseBenchConfig(R"({
         "ports": [{"name": "COM1", "fixed": {"baud": 38400, "stopBits": 1.5},
                    "refuses": {"bauds": [56000], "parities": ["mark", "space"]},
-                   "cannotOpen": true, "writeNeverCompletes": true}],
+                   "cannotOpen": true, "writeNeverCompletes": true},
+                  {"name": "COM2", "clampsBaud": {"min": 300, "max": 57600}, "readBack": "as-asked",
+                   "errorCounts": "none"},
+                  {"name": "COM3", "clampsBaud": {"max": 115200}, "readBack": "in-force", "errorCounts": "zero"}],
         "faults": [{"type": "gap", "port": "COM1", "after": 7, "ms": 300},
                    {"type": "stray", "port": "com1", "index": 0, "byte": 42},
                    {"type": "stuck", "port": "COM1", "line": "dcd", "on": false},
@@ -266,6 +287,17 @@ TEST(BenchFile, PortAndWriteFaultsAreKept) {
     EXPECT_EQ(p.refused.bauds, std::vector<std::uint32_t>{56000});
     EXPECT_EQ(p.refused.parities,
               (std::vector<std::uint8_t>{platform::comm::MARKPARITY, platform::comm::SPACEPARITY}));
+    EXPECT_FALSE(p.clampsBaud.min || p.clampsBaud.max);
+    EXPECT_EQ(p.readBack, sim::ReadBack::InForce) << "the settings in force unless told";
+    EXPECT_EQ(p.errorCounts, sim::ErrorCounts::Kept);
+    EXPECT_EQ(c->ports[1].clampsBaud.min, 300u);
+    EXPECT_EQ(c->ports[1].clampsBaud.max, 57600u);
+    EXPECT_EQ(c->ports[1].readBack, sim::ReadBack::AsAsked);
+    EXPECT_EQ(c->ports[1].errorCounts, sim::ErrorCounts::None);
+    EXPECT_FALSE(c->ports[2].clampsBaud.min);
+    EXPECT_EQ(c->ports[2].clampsBaud.max, 115200u);
+    EXPECT_EQ(c->ports[2].readBack, sim::ReadBack::InForce);
+    EXPECT_EQ(c->ports[2].errorCounts, sim::ErrorCounts::Zero);
     EXPECT_TRUE(p.cannotOpen);
     EXPECT_TRUE(p.writeNeverCompletes);
     ASSERT_EQ(p.writeFaults.size(), 2u);
