@@ -126,7 +126,13 @@ std::optional<comm::AdapterFacts> ReadAdapterFacts(std::string_view ttyName, std
     }
 
     comm::AdapterFacts facts;
-    facts.driver = LinkName(*device / "driver");
+    // Since Linux 6.5 a serial-core tty's device is a port of the serial-base bus, under a
+    // controller of that bus (drivers "port" and "ctrl"), under the UART's own device: the UART's
+    // driver is the first above the serial-base devices.
+    fs::path driven = *device;
+    while (LinkName(driven / "subsystem") == "serial-base" && driven.parent_path().string().starts_with(kDevices))
+        driven = driven.parent_path();
+    facts.driver = LinkName(driven / "driver");
     facts.latencyTimerMs = Decimal(*device / "latency_timer");
 
     // The nearest USB interface and USB device above the tty's device (a cdc_acm tty's device is

@@ -15,7 +15,8 @@ namespace platform::posix {
 // /sys/class/tty/<name>/device and its ancestors and from the links in /dev/serial/by-id and
 // /dev/serial/by-path:
 // - driver: the name of the `driver` link of the tty's device (a usb-serial port's driver, the
-//   cdc_acm interface's, serial8250's platform device's);
+//   cdc_acm interface's, serial8250's platform device's); for a serial-core port on the
+//   serial-base bus (Linux 6.5 and later), of the UART's device above it;
 // - usbDriver, usbVendorId, usbProductId, bcdDevice, serial, manufacturer, product: from the
 //   nearest USB interface and USB device above the tty's device;
 // - latencyTimerMs: the tty's device's latency_timer (ftdi_sio's usb-serial port);

@@ -52,6 +52,14 @@ TEST_F(AdapterFactsOnTtys, EachKindOfPortGivesWhatItsDeviceHolds) {
     ASSERT_FALSE(testbed.AddPnpUart(0, 4, false).name.empty());
     ASSERT_FALSE(testbed.AddPlaceholder8250(1, false).name.empty());
     ASSERT_FALSE(testbed.AddVirtualTty("ttyprintk", false).name.empty());
+    // A UART as Linux 6.5 and later lay it out: the tty under a serial-base port and controller.
+    const std::string uart = "/devices/pnp0/00:07", port = uart + "/00:07:0/00:07:0.0";
+    ASSERT_TRUE(testbed.AddFromString(
+        "P: " + uart + "\nE: SUBSYSTEM=pnp\nL: driver=../../../bus/pnp/drivers/serial\n\n"
+        "P: " + uart + "/00:07:0\nE: SUBSYSTEM=serial-base\nL: driver=../../../../bus/serial-base/drivers/ctrl\n\n"
+        "P: " + port + "\nE: SUBSYSTEM=serial-base\nL: driver=../../../../../bus/serial-base/drivers/port\n\n"
+        "P: " + port + "/tty/ttyS3\nL: device=../../../00:07:0.0\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ttyS3\n"
+        "A: dev=4:67\nA: type=4\n\n"));
     Link("serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "../../ttyUSB0");
     Link("serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", "../../ttyUSB0");
     Link("serial/by-path/pci-0000:00:14.0-usbv2-0:1:1.0-port0", "../../ttyUSB0");
@@ -106,7 +114,7 @@ TEST_F(AdapterFactsOnTtys, EachKindOfPortGivesWhatItsDeviceHolds) {
     platform8250.driver = "serial8250";
     const std::vector<Case> cases{
         {"ttyUSB0", ft232r}, {"ttyUSB1", ch341}, {"ttyUSB2", ft232a}, {"ttyACM0", acm},
-        {"ttyS0", pnp},      {"ttyS1", platform8250}, {"ttyprintk", std::nullopt}, {"ttyUSB7", std::nullopt},
+        {"ttyS0", pnp},      {"ttyS1", platform8250}, {"ttyS3", pnp}, {"ttyprintk", std::nullopt}, {"ttyUSB7", std::nullopt},
         {"..", std::nullopt}, {"../tty/ttyUSB0", std::nullopt},
     };
     for (const Case& c : cases) {
