@@ -17,6 +17,34 @@ void WriteSettings(JsonWriter& json, const Settings& settings) {
     json.End('}');
 }
 
+// The adapter's facts, each only where the system gave it.
+void WriteAdapter(JsonWriter& json, const platform::comm::AdapterFacts& adapter) {
+    json.Begin('{');
+    auto text = [&](const char* key, const std::string& value) {
+        if (!value.empty()) json.Field(key, value);
+    };
+    auto list = [&](const char* key, const std::vector<std::string>& values) {
+        if (values.empty()) return;
+        json.Key(key).Begin('[');
+        for (const std::string& value : values) json.String(value);
+        json.End(']');
+    };
+    text("driver", adapter.driver);
+    text("usb_driver", adapter.usbDriver);
+    if (adapter.usbVendorId) json.Field("usb_vendor_id", Format("%04x", *adapter.usbVendorId));
+    if (adapter.usbProductId) json.Field("usb_product_id", Format("%04x", *adapter.usbProductId));
+    if (adapter.bcdDevice) json.Field("bcd_device", Format("%04x", *adapter.bcdDevice));
+    text("chip", adapter.chip);
+    text("serial_number", adapter.serial);
+    text("manufacturer", adapter.manufacturer);
+    text("product", adapter.product);
+    list("by_id", adapter.byId);
+    list("by_path", adapter.byPath);
+    if (adapter.latencyTimerMs) json.Field("latency_timer_ms", *adapter.latencyTimerMs);
+    list("hardware_ids", adapter.hardwareIds);
+    json.End('}');
+}
+
 }  // namespace
 
 void WriteCounters(JsonWriter& json, const platform::comm::ErrorCounters& counters) {
@@ -64,6 +92,8 @@ void WriteFields(JsonWriter& json, const Fact& fact) {
                        json.Field("role", f.role).Field("port", f.port).Field("opened", f.opened);
                        if (!f.opened) json.Field("os_error", f.osError);
                        if (!f.where.empty()) json.Field("where", f.where);
+                       if (f.adapter) WriteAdapter(json.Key("adapter"), *f.adapter);
+                       else if (f.opened) json.Key("adapter").Null();
                    },
                    [&](const CountersRead& f) {
                        json.Field("role", f.role).Field("when", f.before ? "before" : "after");

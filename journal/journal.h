@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,6 +65,9 @@ struct PortOpened {
     bool opened = false;
     std::uint32_t osError = 0;  // the system's code when it could not be opened
     std::string where;          // a remote port's server and address, as the port layer tells it
+    // What the system says of an opened local port's adapter (driver, USB identity, names);
+    // nullopt when it says nothing (a pty, a remote port, the virtual bench) or the port is closed.
+    std::optional<platform::comm::AdapterFacts> adapter{};
 };
 
 // The error counters of one of the run's ports, read after it was opened and before it closed.

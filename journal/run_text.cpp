@@ -19,6 +19,39 @@ std::string SettingsText(const Settings& settings) {
 
 std::string BytesText(const std::vector<std::uint8_t>& bytes) { return bytes.empty() ? "(nothing)" : Hex(bytes); }
 
+// The adapter's facts in one line, each only where the system gave it: "adapter: driver
+// ftdi_sio, USB 0403:6001 bcdDevice 0600, chip FT232R, serial \"A10K1234\", ...".
+std::string AdapterText(const comm::AdapterFacts& adapter) {
+    std::vector<std::string> parts;
+    if (!adapter.driver.empty()) parts.push_back("driver " + adapter.driver);
+    if (!adapter.usbDriver.empty() && adapter.usbDriver != adapter.driver)
+        parts.push_back("USB interface driver " + adapter.usbDriver);
+    if (adapter.usbVendorId || adapter.usbProductId) {
+        auto id = [](const std::optional<std::uint16_t>& v) { return v ? Format("%04x", *v) : std::string("?"); };
+        std::string usb = "USB " + id(adapter.usbVendorId) + ":" + id(adapter.usbProductId);
+        if (adapter.bcdDevice) usb += Format(" bcdDevice %04x", *adapter.bcdDevice);
+        parts.push_back(usb);
+    } else if (adapter.bcdDevice) {
+        parts.push_back(Format("bcdDevice %04x", *adapter.bcdDevice));
+    }
+    if (!adapter.chip.empty()) parts.push_back("chip " + adapter.chip);
+    if (!adapter.manufacturer.empty()) parts.push_back("manufacturer \"" + adapter.manufacturer + "\"");
+    if (!adapter.product.empty()) parts.push_back("product \"" + adapter.product + "\"");
+    if (!adapter.serial.empty()) parts.push_back("serial \"" + adapter.serial + "\"");
+    if (adapter.latencyTimerMs) parts.push_back(Format("latency timer %u ms", *adapter.latencyTimerMs));
+    for (const std::string& link : adapter.byId) parts.push_back(link);
+    for (const std::string& link : adapter.byPath) parts.push_back(link);
+    if (!adapter.hardwareIds.empty()) {
+        std::string ids = "hardware IDs";
+        for (const std::string& id : adapter.hardwareIds) ids += " " + id;
+        parts.push_back(ids);
+    }
+    if (parts.empty()) return "adapter: the system names nothing of it";
+    std::string text = "adapter: ";
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
+    return text;
+}
+
 // One line of plain text for the fact; empty for the facts that frame a run or a sequence.
 std::string Describe(const Fact& fact) {
     return std::visit(
@@ -28,8 +61,9 @@ std::string Describe(const Fact& fact) {
             [](const RunStarted&) { return std::string(); },
             [](const RunEnded&) { return std::string(); },
             [](const PortOpened& f) {
-                return f.opened ? f.role + " " + f.port + " opened" + (f.where.empty() ? "" : " (" + f.where + ")")
-                                : f.role + " " + f.port + Format(" could not be opened (system error %u)", f.osError);
+                if (!f.opened) return f.role + " " + f.port + Format(" could not be opened (system error %u)", f.osError);
+                std::string text = f.role + " " + f.port + " opened" + (f.where.empty() ? "" : " (" + f.where + ")");
+                return f.adapter ? text + "; " + AdapterText(*f.adapter) : text;
             },
             [](const CountersRead&) { return std::string(); },  // shown as the difference, see below
             [](const SettingsReadBack& f) {

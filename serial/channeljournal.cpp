@@ -62,8 +62,11 @@ journal::RunStarted DataPathRunStarted(CQuintaraDlg* dialog) {
 
 void JournalPortOpened(int slot, const char* role, const CString& name, PortHandle port, std::uint32_t osError) {
     const bool opened = port != comm::InvalidPortHandle;
-    journal::Record(journal::PortOpened{role, ToUtf8(name.Str()), opened, opened ? 0u : osError,
-                                        opened ? comm::Current().Describe(port) : std::string()});
+    journal::PortOpened fact{role, ToUtf8(name.Str()), opened, opened ? 0u : osError,
+                             opened ? comm::Current().Describe(port) : std::string()};
+    // The adapter is read as the port opens: sysfs's or SetupAPI's records, no wait on the line.
+    if (comm::AdapterFacts adapter; opened && comm::Current().GetAdapterFacts(port, &adapter)) fact.adapter = std::move(adapter);
+    journal::Record(std::move(fact));
     if (!opened || t_runJournal == nullptr) return;
     t_runJournal->ports[slot] = {port, role};
     RecordCounters(port, role, true);

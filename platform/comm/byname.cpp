@@ -101,6 +101,10 @@ std::string PortsByName::Describe(PortHandle port) {
     const Route r = Find(port);
     return r.layer->Describe(r.inner);
 }
+bool PortsByName::GetAdapterFacts(PortHandle port, AdapterFacts* facts) {
+    const Route r = Find(port);
+    return r.layer->GetAdapterFacts(r.inner, facts);
+}
 
 std::uint32_t PortsByName::LastOsError() const {
     return t_lastLayer != nullptr ? t_lastLayer->LastOsError() : m_local.LastOsError();

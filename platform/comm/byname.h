@@ -36,6 +36,7 @@ public:
                        void* out, std::uint32_t outSize, std::uint32_t* returned) override;
     bool GetErrorCounters(PortHandle port, ErrorCounters* counters) override;
     std::string Describe(PortHandle port) override;
+    bool GetAdapterFacts(PortHandle port, AdapterFacts* facts) override;
     std::uint32_t LastOsError() const override;
 
 private:

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/comm/adapter_facts.h"
+
 namespace platform::comm {
 
 // An open port. Values are backend-defined; InvalidPortHandle (all bits set) is no port.
@@ -225,6 +227,17 @@ public:
     virtual std::string Describe(PortHandle port) {
         (void)port;
         return {};
+    }
+
+    // What the system says of the adapter behind the open port, for the journal (AdapterFacts).
+    // false (and *facts untouched) when the system describes no device behind it: a
+    // pseudo-terminal, a remote port, a port of the virtual bench. Reads the system's device
+    // records only, never the line; the posix backend reads sysfs and /dev/serial, the win32
+    // backend SetupAPI.
+    virtual bool GetAdapterFacts(PortHandle port, AdapterFacts* facts) {
+        (void)port;
+        (void)facts;
+        return false;
     }
 
     // The system's error code (errno, GetLastError, or a sim code) of the last failure of a call

@@ -20,6 +20,7 @@
 
 #include "platform/wait/wait.h"
 #include "platform/posix/holders.h"
+#include "platform/posix/ttyadapter.h"
 #include "platform/posix/ttydevices.h"
 #include "platform/posix/ttynames.h"
 
@@ -654,6 +655,23 @@ bool PosixPorts::DriverCommand(PortHandle handle, std::uint32_t code, const void
     // one, the output block) as its argument; a driver that does not know it refuses it.
     void* argument = in != nullptr ? const_cast<void*>(in) : out;
     if (Ioctl(port->fd, static_cast<unsigned long>(code), argument) < 0) return Fail(errno);
+    return true;
+}
+
+// The tty is the one the descriptor holds, found by its device number: a name given as a link
+// (a /dev/serial/by-id name) or renamed since the open still finds it.
+bool PosixPorts::GetAdapterFacts(PortHandle handle, AdapterFacts* facts) {
+    const std::shared_ptr<Port> port = Find(handle);
+    if (!port) return false;
+    if (facts == nullptr) return Fail(EINVAL);
+    struct stat held {};
+    if (::fstat(port->fd, &held) != 0) return Fail(errno);
+    if (!S_ISCHR(held.st_mode)) return Fail(ENOTTY);
+    const std::optional<std::string> tty = posix::TtyNameOfDevice(held.st_rdev);
+    if (!tty) return Fail(ENODEV);  // a pty slave, which sysfs does not list
+    std::optional<AdapterFacts> read = posix::ReadAdapterFacts(*tty);
+    if (!read) return Fail(ENODEV);
+    *facts = std::move(*read);
     return true;
 }
 

@@ -25,6 +25,10 @@
 // Line-error counts are the driver's, through TIOCGICOUNT; a tty whose driver keeps none (a
 // pseudo-terminal) fails GetErrorCounters with the driver's ENOTTY or EINVAL.
 //
+// Adapter facts are sysfs's and /dev/serial's of the tty the descriptor holds
+// (platform/posix/ttyadapter.h); a tty sysfs does not list or that no device backs (a
+// pseudo-terminal) fails GetAdapterFacts with ENODEV.
+//
 // Errors set the calling thread's LastOsError() to the errno of the failing call (EBADF for a
 // handle this layer did not issue or has closed).
 #pragma once
@@ -66,6 +70,7 @@ public:
     bool DriverCommand(PortHandle port, std::uint32_t code, const void* in, std::uint32_t inSize,
                        void* out, std::uint32_t outSize, std::uint32_t* returned) override;
     bool GetErrorCounters(PortHandle port, ErrorCounters* counters) override;
+    bool GetAdapterFacts(PortHandle port, AdapterFacts* facts) override;
     std::uint32_t LastOsError() const override;
 
     struct Port;  // one open port: its descriptors and the settings kept for it

@@ -7,9 +7,12 @@
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <setupapi.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "platform/wait/wait.h"
 
@@ -161,10 +164,58 @@ IoResult Transferred(const Outcome& outcome) {
     return {};
 }
 
+// The setup class of serial and parallel ports, GUID_DEVCLASS_PORTS.
+constexpr GUID kPortsClass{0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+std::string Utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                         nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// A device's registry property as its strings: the one of a REG_SZ, each of a REG_MULTI_SZ; none
+// when the device has no such property.
+std::vector<std::string> DeviceStrings(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+    DWORD type = 0, needed = 0;
+    SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, nullptr, 0, &needed);
+    if (needed == 0 || (type != REG_SZ && type != REG_MULTI_SZ)) return {};
+    // Two wide characters more than asked for: the closing NULs a stored value may lack.
+    std::vector<wchar_t> buffer(needed / sizeof(wchar_t) + 2, L'\0');
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer.data()), needed,
+                                           nullptr)) {
+        return {};
+    }
+    std::vector<std::string> strings;
+    for (const wchar_t* at = buffer.data(); *at != L'\0'; at += std::wcslen(at) + 1) {
+        strings.push_back(Utf8(at));
+        if (type == REG_SZ) break;
+    }
+    return strings;
+}
+
+// Whether the device's key names it `portName` ("PortName", the name the port opens by).
+bool NamedPort(HDEVINFO set, SP_DEVINFO_DATA& device, const std::wstring& portName) {
+    HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
+    if (key == INVALID_HANDLE_VALUE) return false;
+    wchar_t name[64] = {};
+    DWORD type = 0;
+    DWORD bytes = sizeof name - sizeof(wchar_t);  // room for a NUL the value may lack
+    const bool named = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &bytes) ==
+                           ERROR_SUCCESS &&
+                       type == REG_SZ && _wcsicmp(name, portName.c_str()) == 0;
+    RegCloseKey(key);
+    return named;
+}
+
 }  // namespace
 
 struct Win32Ports::Port {
     HANDLE file = INVALID_HANDLE_VALUE;
+    std::wstring name;    // as opened ("COM3"): SetupAPI knows the port's device by it
     DWORD eventMask = 0;  // the mask last set, which a given-up comm-event wait sets again
 
     Port() = default;
@@ -207,6 +258,7 @@ PortHandle Win32Ports::Open(std::wstring_view name) {
         FailWithLastError();
         return InvalidPortHandle;
     }
+    port->name.assign(name);
     std::lock_guard<std::mutex> guard(m_mutex);
     const PortHandle handle = m_nextHandle++;
     m_ports.emplace(handle, std::move(port));
@@ -477,6 +529,28 @@ bool Win32Ports::GetErrorCounters(PortHandle handle, ErrorCounters*) {
     // ClearCommError gives the kinds of error since its last call (CE_FRAME, CE_OVERRUN...), not
     // their counts, and reading it clears them: there is nothing to count from.
     return Fail(ERROR_NOT_SUPPORTED);
+}
+
+bool Win32Ports::GetAdapterFacts(PortHandle handle, AdapterFacts* facts) {
+    const std::shared_ptr<Port> port = Find(handle);
+    if (!port) return false;
+    if (facts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return FailWithLastError();
+    bool found = false;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; !found && SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+        if (!NamedPort(set, device, port->name)) continue;
+        found = true;
+        AdapterFacts read;
+        if (const std::vector<std::string> service = DeviceStrings(set, device, SPDRP_SERVICE); !service.empty())
+            read.driver = service.front();
+        read.hardwareIds = DeviceStrings(set, device, SPDRP_HARDWAREID);
+        *facts = std::move(read);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found ? true : Fail(ERROR_NOT_FOUND);
 }
 
 std::uint32_t Win32Ports::LastOsError() const { return t_lastError; }

@@ -25,6 +25,11 @@
 // Line-error counts: ClearCommError reports which kinds of error happened since it was last
 // called, not how many, so GetErrorCounters always fails with ERROR_NOT_SUPPORTED.
 //
+// Adapter facts are SetupAPI's: the present device of the Ports setup class whose "PortName" is
+// the name the port was opened by gives its driver service (SPDRP_SERVICE) and hardware IDs
+// (SPDRP_HARDWAREID); with no such device (wine's ports, for one) GetAdapterFacts fails with
+// ERROR_NOT_FOUND.
+//
 // Errors set the calling thread's LastOsError() to the GetLastError() of the failing call
 // (ERROR_INVALID_HANDLE for a handle this layer did not give out or has closed).
 #pragma once
@@ -63,6 +68,7 @@ public:
     bool DriverCommand(PortHandle port, std::uint32_t code, const void* in, std::uint32_t inSize,
                        void* out, std::uint32_t outSize, std::uint32_t* returned) override;
     bool GetErrorCounters(PortHandle port, ErrorCounters* counters) override;
+    bool GetAdapterFacts(PortHandle port, AdapterFacts* facts) override;
     std::uint32_t LastOsError() const override;
 
     struct Port;  // one open port: its file handle and the event mask set on it

@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "platform/posix/ttyadapter.h"
 #include "platform/posix/ttydevices.h"
 #include "platform/posix/ttynames.h"
 
@@ -36,6 +38,14 @@ template <typename T>
 using UdevPtr = std::unique_ptr<T, UdevUnref>;
 
 std::string Text(const char* value) { return value != nullptr ? value : ""; }
+
+// An ID as sysfs and lsusb write it, four lower-case hex digits; empty when sysfs had none.
+std::string Hex4(const std::optional<std::uint16_t>& id) {
+    if (!id) return {};
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(*id));
+    return text;
+}
 
 // udev's "tty" subsystem: a class, whose members the kernel lists here as links to their
 // devices. libudev's enumeration reads the same directory, then resolves every device through
@@ -100,21 +110,17 @@ std::vector<TtyPort> ListTtyPorts() {
             port.udevSerial = Text(udev_device_get_property_value(tty.get(), "ID_SERIAL"));
             port.usbInterface = Text(udev_device_get_property_value(tty.get(), "ID_USB_INTERFACE_NUM"));
             port.usbDriver = Text(udev_device_get_property_value(tty.get(), "ID_USB_DRIVER"));
-            if (port.usbDriver.empty()) {
-                // udev's usb_id sets ID_USB_DRIVER; without its record, sysfs names the bound driver.
-                if (udev_device* interface =
-                        udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_interface"))
-                    port.usbDriver = Text(udev_device_get_driver(interface));
+        }
+        // The USB device's identity is sysfs's, as the port layer gives it to the journal; where
+        // udev's usb_id left no ID_USB_DRIVER, sysfs names the interface's bound driver too.
+        if (const std::optional<comm::AdapterFacts> facts = platform::posix::ReadAdapterFacts(name)) {
+            if (facts->usbVendorId || facts->usbProductId) {
+                port.usbVendorProduct = Hex4(facts->usbVendorId) + ":" + Hex4(facts->usbProductId);
             }
-            // The parent is owned by the tty's device record.
-            if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device")) {
-                const std::string vendor = Text(udev_device_get_sysattr_value(usb, "idVendor"));
-                const std::string product = Text(udev_device_get_sysattr_value(usb, "idProduct"));
-                if (!vendor.empty() || !product.empty()) port.usbVendorProduct = vendor + ":" + product;
-                port.manufacturer = Text(udev_device_get_sysattr_value(usb, "manufacturer"));
-                port.product = Text(udev_device_get_sysattr_value(usb, "product"));
-                port.serial = Text(udev_device_get_sysattr_value(usb, "serial"));
-            }
+            port.manufacturer = facts->manufacturer;
+            port.product = facts->product;
+            port.serial = facts->serial;
+            if (port.usbDriver.empty()) port.usbDriver = facts->usbDriver;
         }
         ports.push_back(std::move(port));
     }

@@ -302,6 +302,15 @@ TEST_F(PtyPort, LineCallsFailCleanlyOnAPortWithoutModemLines) {
     EXPECT_TRUE(ports.SetState(port, held));
 }
 
+// No device backs a pty: the journal gets no adapter facts of it, and the call says why.
+TEST_F(PtyPort, APtyHasNoAdapterFacts) {
+    comm::AdapterFacts facts;
+    facts.driver = "untouched";
+    EXPECT_FALSE(ports.GetAdapterFacts(port, &facts));
+    EXPECT_EQ(ports.LastOsError(), static_cast<std::uint32_t>(ENODEV));
+    EXPECT_EQ(facts.driver, "untouched");
+}
+
 TEST_F(PtyPort, APortWhoseLineHangsUpFailsItsCallsInsteadOfWaiting) {
     ASSERT_TRUE(ports.SetTimeouts(port, {}));
     ASSERT_TRUE(ports.SetEventMask(port, comm::EV_RXCHAR));

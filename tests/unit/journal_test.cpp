@@ -180,6 +180,57 @@ TEST(JournalWriters, ErrorsDuringARunAreTheDifferenceOfItsReadings) {
               std::string::npos);
 }
 
+// A local port's adapter in both reports and the JSON line, each fact only where the system gave
+// one: an FTDI converter with its facts, a pty the system says nothing of, a port that did not open.
+TEST(JournalWriters, EachPortShowsItsAdapterWhereTheSystemDescribesIt) {
+    platform::comm::AdapterFacts ftdi;
+    ftdi.driver = ftdi.usbDriver = "ftdi_sio";
+    ftdi.usbVendorId = 0x0403;
+    ftdi.usbProductId = 0x6001;
+    ftdi.bcdDevice = 0x0600;
+    ftdi.chip = "FT232R";
+    ftdi.serial = "A10K1234";
+    ftdi.byId = {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"};
+    ftdi.latencyTimerMs = 16;
+    journal::PortOpened dut{"DUT", "COM33", true, 0, ""};
+    dut.adapter = ftdi;
+    const journal::PortOpened partner{"partner", "/dev/pts/4", true, 0, ""};
+    const journal::PortOpened missing{"Y-cable", "COM35", false, 2, ""};
+    const std::vector<Entry> entries{
+        At(1, journal::SequenceStarted{"COM33", "/dev/pts/4", "", false, false, false}),
+        At(1, journal::RunStarted{"run", false, {}}, 0, 1),
+        At(1, dut, 0, 1),
+        At(1, partner, 0, 1),
+        At(1, missing, 0, 1),
+        At(1, journal::RunEnded{journal::Result::Passed, "done"}, 0, 1),
+    };
+    const sim::json::Value report = Parse(journal::ToJson(entries, {}));
+    const auto& ports = Member(Member(Member(report, "sequences").items.at(0), "runs").items.at(0), "ports").items;
+    ASSERT_EQ(ports.size(), 3u);
+    const sim::json::Value& adapter = Member(ports[0], "adapter");
+    EXPECT_EQ(Member(adapter, "driver").text, "ftdi_sio");
+    EXPECT_EQ(Member(adapter, "usb_vendor_id").text, "0403");
+    EXPECT_EQ(Member(adapter, "usb_product_id").text, "6001");
+    EXPECT_EQ(Member(adapter, "bcd_device").text, "0600");
+    EXPECT_EQ(Member(adapter, "chip").text, "FT232R");
+    EXPECT_EQ(Member(adapter, "serial_number").text, "A10K1234");
+    EXPECT_EQ(Member(adapter, "latency_timer_ms").number, 16);
+    ASSERT_EQ(Member(adapter, "by_id").items.size(), 1u);
+    EXPECT_EQ(Member(adapter, "by_id").items[0].text, ftdi.byId[0]);
+    for (const char* unknown : {"manufacturer", "product", "by_path", "hardware_ids"})
+        EXPECT_EQ(adapter.Find(unknown), nullptr) << unknown << ": the system gave none";
+    EXPECT_TRUE(Member(ports[1], "adapter").IsNull()) << "opened, and the system says nothing of it";
+    EXPECT_EQ(ports[2].Find("adapter"), nullptr) << "not opened";
+    EXPECT_EQ(Member(Parse(journal::ToJsonLine(entries[2])), "adapter").Find("chip")->value.text, "FT232R");
+
+    const std::string xml = journal::ToJUnit(entries, {});
+    EXPECT_NE(xml.find("DUT COM33 opened; adapter: driver ftdi_sio, USB 0403:6001 bcdDevice 0600, chip FT232R, serial "
+                       "&quot;A10K1234&quot;, latency timer 16 ms, " + ftdi.byId[0] + "\n"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("partner /dev/pts/4 opened\n"), std::string::npos) << xml;
+}
+
 TEST(JournalWriters, EachResultHasOneWordInTheReportAndTheRunnersSummary) {
     // quintara-cli's summary line names a sequence's result with the word its report uses.
     const struct {

@@ -144,6 +144,27 @@ TEST_F(WinePair, LineCallsFailCleanlyWhereThePortHasNoLines) {
     }
 }
 
+// SetupAPI's word on the port's device, and nothing else: wine's Ports class may hold no device
+// of the port (then the call fails and leaves the facts alone), and a device it holds gives its
+// service and hardware IDs, none of what only Linux's sysfs tells.
+TEST_F(WinePair, TheAdapterIsWhatSetupApiSaysOfThePort) {
+    comm::AdapterFacts facts;
+    facts.chip = "untouched";
+    EXPECT_FALSE(ports.GetAdapterFacts(comm::PortHandle{12345}, &facts));
+    EXPECT_EQ(ports.LastOsError(), Code(ERROR_INVALID_HANDLE));
+    if (!ports.GetAdapterFacts(a, &facts)) {
+        EXPECT_EQ(ports.LastOsError(), Code(ERROR_NOT_FOUND));
+        EXPECT_EQ(facts.chip, "untouched");
+        return;
+    }
+    EXPECT_TRUE(facts.chip.empty());
+    EXPECT_TRUE(facts.usbDriver.empty());
+    EXPECT_FALSE(facts.usbVendorId.has_value());
+    EXPECT_TRUE(facts.byId.empty() && facts.byPath.empty());
+    EXPECT_FALSE(facts.latencyTimerMs.has_value());
+    for (const std::string& id : facts.hardwareIds) EXPECT_FALSE(id.empty());
+}
+
 TEST_F(WinePair, DriverCommandsReachTheDriverWithTheirBlocks) {
     // IOCTL_SERIAL_GET_BAUD_RATE: the driver fills a 4-byte block with the rate in force.
     constexpr std::uint32_t kGetBaudRate = 0x1B0050;

@@ -42,6 +42,9 @@ struct UsbIdentity {
     std::string product = "Test UART";
     std::string serial;  // empty: a serial number of the testbed's own, different for each device
     std::string driver{};  // of its serial interface; empty: the family's own (ftdi_sio, cdc_acm)
+    std::string bcdDevice{};     // "0600"; empty: the device has no such attribute
+    std::string portDriver{};    // of a converter's usb-serial port ("ch341-uart"); empty: the interface's
+    std::string latencyTimer{};  // a converter port's latency_timer ("16"); empty: the port has none
 };
 
 class Testbed {
@@ -76,10 +79,13 @@ public:
         const std::string interface = device + "/" + Basename(device) + ":1.0";
         const std::string port = interface + "/" + name;
         const std::string tty = port + "/tty/" + name;
+        const std::string driver = usb.driver.empty() ? "ftdi_sio" : usb.driver;
         std::string records = UsbDeviceRecord(device, usb) +
             "P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
-            "A: bInterfaceNumber=00\nA: bInterfaceClass=ff\n\n"
-            "P: " + port + "\nE: SUBSYSTEM=usb-serial\nA: port_number=0\n\n" +
+            "A: bInterfaceNumber=00\nA: bInterfaceClass=ff\n" + DriverLink(interface, "usb", driver) + "\n"
+            "P: " + port + "\nE: SUBSYSTEM=usb-serial\nA: port_number=0\n" +
+            (usb.latencyTimer.empty() ? "" : "A: latency_timer=" + usb.latencyTimer + "\n") +
+            DriverLink(port, "usb-serial", usb.portDriver.empty() ? driver : usb.portDriver) + "\n" +
             TtyRecord(tty, name, "188:" + std::to_string(index), node,
                       ById(usb) + "-if00-port0", TtyUsbProperties(usb, "ftdi_sio"), ByPath(device) + "-port0");
         return Made(records, name, node, {tty, port, interface, device});
@@ -93,19 +99,21 @@ public:
         const std::string tty = interface + "/tty/" + name;
         std::string records = UsbDeviceRecord(device, usb) +
             "P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
-            "A: bInterfaceNumber=00\nA: bInterfaceClass=02\n\n" +
+            "A: bInterfaceNumber=00\nA: bInterfaceClass=02\n" +
+            DriverLink(interface, "usb", usb.driver.empty() ? "cdc_acm" : usb.driver) + "\n" +
             TtyRecord(tty, name, "166:" + std::to_string(index), node, ById(usb) + "-if00",
                       TtyUsbProperties(usb, "cdc_acm"), ByPath(device));
         return Made(records, name, node, {tty, interface, device});
     }
 
-    // ttyS<index> of an on-board UART the firmware describes (a PNP device), of UART type
-    // `uartType` (4 is a 16550A).
+    // ttyS<index> of an on-board UART the firmware describes (a PNP device, bound to 8250_pnp's
+    // driver "serial"), of UART type `uartType` (4 is a 16550A).
     Tty AddPnpUart(unsigned index, int uartType = 4, bool node = true) {
         const std::string name = "ttyS" + std::to_string(index);
         const std::string device = "/devices/pnp0/00:" + Hex2(0x20 + m_nextPnp++);
         const std::string tty = device + "/tty/" + name;
-        std::string records = "P: " + device + "\nE: SUBSYSTEM=pnp\nA: id=PNP0501\n\n" +
+        std::string records = "P: " + device + "\nE: SUBSYSTEM=pnp\nA: id=PNP0501\n" +
+            DriverLink(device, "pnp", "serial") + "\n" +
             TtyRecord(tty, name, "4:" + std::to_string(64 + index), node, "",
                       "A: type=" + std::to_string(uartType) + "\n");
         return Made(records, name, node, {tty, device});
@@ -118,7 +126,10 @@ public:
         const std::string parent = "/devices/platform/serial8250";
         const std::string tty = parent + "/tty/" + name;
         std::string records;
-        if (!m_have8250) records = "P: " + parent + "\nE: SUBSYSTEM=platform\nE: DRIVER=serial8250\n\n";
+        if (!m_have8250) {
+            records = "P: " + parent + "\nE: SUBSYSTEM=platform\nE: DRIVER=serial8250\n" +
+                      DriverLink(parent, "platform", "serial8250") + "\n";
+        }
         records += TtyRecord(tty, name, "4:" + std::to_string(64 + index), node, "", "A: type=0\n");
         Tty made = Made(records, name, node, {tty});
         if (!made.sysPath.empty()) m_have8250 = true;
@@ -173,6 +184,14 @@ private:
         return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
     }
 
+    // The device's `driver` link, as sysfs makes it, to /sys/bus/<bus>/drivers/<driver>.
+    static std::string DriverLink(const std::string& devicePath, const std::string& bus, const std::string& driver) {
+        std::string up;
+        for (char c : devicePath)
+            if (c == '/') up += "../";
+        return "L: driver=" + up + "bus/" + bus + "/drivers/" + driver + "\n";
+    }
+
     // udev's by-id name: usb-<manufacturer>_<product>_<serial>, blanks as underscores.
     static std::string ById(const UsbIdentity& usb) { return "serial/by-id/usb-" + IdSerial(usb); }
 
@@ -214,7 +233,8 @@ private:
         return "P: " + device + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + UsbProperties(usb) +
                "A: idVendor=" + usb.vendorId + "\nA: idProduct=" + usb.productId +
                "\nA: manufacturer=" + usb.manufacturer + "\nA: product=" + usb.product +
-               "\nA: serial=" + usb.serial + "\nA: busnum=1\nA: devnum=" + devnum + "\n\n";
+               "\nA: serial=" + usb.serial + "\nA: busnum=1\nA: devnum=" + devnum + "\n" +
+               (usb.bcdDevice.empty() ? "" : "A: bcdDevice=" + usb.bcdDevice + "\n") + "\n";
     }
 
     // The tty's record; `link` ("serial/by-id/...") and `pathLink` ("serial/by-path/...") become
@@ -229,6 +249,11 @@ private:
             record += "S: " + link + "\n";
             if (!pathLink.empty()) record += "S: " + pathLink + "\n";
             record += "E: DEVLINKS=/dev/" + link + (pathLink.empty() ? "" : " /dev/" + pathLink) + "\n";
+        }
+        // The kernel links a tty with a parent to it: <parent>/tty/<name>/device.
+        if (tty.rfind("/devices/virtual/", 0) != 0) {
+            const std::string parent = tty.substr(0, tty.rfind("/tty/"));
+            record += "L: device=../../../" + Basename(parent) + "\n";
         }
         record += "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + name + "\nA: dev=" + dev + "\n" + extra + "\n";
         return record;
