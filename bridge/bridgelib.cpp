@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -34,6 +35,8 @@ struct OpenNode {
 std::vector<OpenNode> g_openHandles;
 std::uint8_t g_lineState = 0;
 char g_lastLocation[512] = {};
+// Per interface index, the status of the open that kept the last listing from describing it.
+BridgeStatus g_listingFailure[256] = {};
 
 bool InOpenList(const BridgeHandle* handle) {
     return handle != nullptr && std::any_of(g_openHandles.begin(), g_openHandles.end(),
@@ -342,10 +345,14 @@ BridgeStatus BridgeClose(BridgeHandle* handle) {
     return BRIDGE_SUCCESS;
 }
 
-BridgeStatus BridgeDescribe(std::uint8_t index, BridgeDeviceRecord* record) {
+namespace {
+
+// BridgeDescribe, with the status of a failed open in *opened.
+BridgeStatus DescribeInterface(std::uint8_t index, BridgeDeviceRecord* record, BridgeStatus* opened) {
     if (record == nullptr) return BRIDGE_INVALID_ARGUMENT;
     BridgeHandle* handle = nullptr;
-    if (BridgeOpen(index, &handle) != BRIDGE_SUCCESS) return BRIDGE_OPEN_FAILED;
+    *opened = BridgeOpen(index, &handle);
+    if (*opened != BRIDGE_SUCCESS) return BRIDGE_OPEN_FAILED;
     const std::uint8_t* device = handle->deviceDescriptor.data();
     record->vendorId = LoadLe16(device + kIdVendor);
     record->productId = LoadLe16(device + kIdProduct);
@@ -363,16 +370,28 @@ BridgeStatus BridgeDescribe(std::uint8_t index, BridgeDeviceRecord* record) {
     return BRIDGE_SUCCESS;
 }
 
+}  // namespace
+
+BridgeStatus BridgeDescribe(std::uint8_t index, BridgeDeviceRecord* record) {
+    BridgeStatus opened = BRIDGE_SUCCESS;
+    return DescribeInterface(index, record, &opened);
+}
+
 BridgeStatus BridgeListMatching(std::uint32_t vendorProduct, std::uint8_t* indexes, BridgeDeviceRecord* records,
                                 std::uint8_t* count, std::uint8_t capacity) {
     if (records == nullptr || indexes == nullptr || count == nullptr || capacity == 0) return BRIDGE_INVALID_ARGUMENT;
     *count = 0;
+    std::fill(std::begin(g_listingFailure), std::end(g_listingFailure), BRIDGE_SUCCESS);
     std::uint8_t present = 0;
     if (BridgeCountInterfaces(&present) == BRIDGE_NOT_FOUND) return BRIDGE_NOT_FOUND;
     std::uint8_t matches = 0;
     for (std::uint32_t j = 0; j < capacity; ++j) {
         BridgeDeviceRecord record{};
-        if (BridgeDescribe(static_cast<std::uint8_t>(j), &record) != BRIDGE_SUCCESS) continue;
+        BridgeStatus opened = BRIDGE_SUCCESS;
+        if (DescribeInterface(static_cast<std::uint8_t>(j), &record, &opened) != BRIDGE_SUCCESS) {
+            g_listingFailure[j] = opened;
+            continue;
+        }
         if (record.vendorId != (vendorProduct & 0xFFFF) || record.productId != (vendorProduct >> 16)) continue;
         indexes[matches] = static_cast<std::uint8_t>(j);
         records[matches] = record;
@@ -399,6 +418,31 @@ BridgeStatus BridgeRestart(BridgeHandle* handle) {
     if (!InOpenList(handle)) return BRIDGE_INVALID_ARGUMENT;
     const UsbSetup restart{USB_TYPE_VENDOR, BRIDGE_REQUEST_RESTART, ConfigAccessGuardWord, RestartWord};
     return BridgeControlRequest(handle, restart, nullptr, 0, kRequestWaitMs);
+}
+
+BridgeStatus BridgeListingFailure(std::uint8_t index) { return g_listingFailure[index]; }
+
+BridgeStatus BridgeInterfaceIdentity(std::uint8_t index, char* instanceId, char* location) {
+    if (instanceId == nullptr || location == nullptr) return BRIDGE_INVALID_ARGUMENT;
+    usb::Usb& layer = usb::Current();
+    usb::InterfaceList* interfaces = layer.GetPresentInterfaces(BridgeInterfaceClassGuid);
+    if (interfaces == nullptr) return BRIDGE_INVALID_ARGUMENT;
+    std::unique_ptr<usb::InterfaceList, void (*)(usb::InterfaceList*)> release(
+        interfaces, [](usb::InterfaceList* list) { usb::Current().DestroyInterfaceList(list); });
+    const std::uint32_t taken = layer.EnumInterface(interfaces, index);
+    if (taken == usb::ERROR_NO_MORE_ITEMS) return BRIDGE_NOT_FOUND;
+    if (taken != usb::ERROR_SUCCESS) return BRIDGE_INVALID_ARGUMENT;
+    char id[256] = {};
+    std::uint32_t required = 0;
+    if (layer.GetInterfaceInstanceId(interfaces, index, id, sizeof(id), &required) != usb::ERROR_SUCCESS)
+        return BRIDGE_INVALID_ARGUMENT;
+    std::memcpy(instanceId, id, sizeof(id));
+    // As an open reads it: at most 512 bytes from the platform, cut to 255 characters.
+    char where[512] = {};
+    std::memset(location, 0, 256);
+    if (layer.GetInterfaceLocation(interfaces, index, where, sizeof(where), &required) == usb::ERROR_SUCCESS)
+        std::memcpy(location, where, 255);
+    return BRIDGE_SUCCESS;
 }
 
 std::size_t BridgeOpenHandleCount() { return g_openHandles.size(); }

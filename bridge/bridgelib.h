@@ -96,6 +96,21 @@ void BridgeReadString(BridgeHandle* handle, std::uint8_t index, std::uint16_t la
 BridgeStatus BridgeParseConfiguration(BridgeHandle* handle);
 // The instance ID of the interface the handle was opened on ("" for no handle); for diagnostics.
 const char* BridgeInstanceId(const BridgeHandle* handle);
+
+// What the configuration check needs to see the interfaces BridgeListMatching passed over, since
+// an interface that cannot be described shows no IDs of its own (the listing passes it over as
+// no match). Neither changes the listing or the parse.
+//
+// Why the last BridgeListMatching could not describe interface `index`: the status of the open
+// that BridgeDescribe reports as 4 whatever it was (3 for a configuration the parse refuses, 4 for
+// a device file that cannot be opened, 6 for a descriptor that cannot be read, ...). 0 when that
+// listing described the interface or did not come to it, and before any listing.
+BridgeStatus BridgeListingFailure(std::uint8_t index);
+// The platform's instance ID and location text of interface `index` (each at most 255 characters
+// and a NUL, into 256 bytes; the location empty when the platform has none), taken from the list
+// of present interfaces without opening the interface. 5 for a null pointer or when the list
+// cannot be made or the ID cannot be read; 10 when `index` is past the last interface.
+BridgeStatus BridgeInterfaceIdentity(std::uint8_t index, char* instanceId, char* location);
 // The number of handles in the list of open handles.
 std::size_t BridgeOpenHandleCount();
 // The line-state byte (bit 0 DTR, bit 1 RTS) shared by every handle.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "app/quintaradlg.h"
@@ -14,6 +15,32 @@
 namespace {
 
 constexpr const wchar_t* kAboutToTest = L"About to Perform Configuration Memory Test...";
+
+// An interface that BridgeListMatching could not describe although its instance ID carries the
+// build's IDs: a bridge whose configuration memory the check cannot read.
+struct UndescribedBridge {
+    BridgeStatus opened = BRIDGE_SUCCESS;  // why its open failed
+    char instanceId[256] = {};
+    char location[256] = {};
+};
+
+// Why such a bridge failed, in plain words, from the status of its failed open.
+std::string UndescribedFailure(BridgeStatus opened) {
+    const char* why = "the platform could not give its device path";
+    switch (opened) {
+        case BRIDGE_BAD_DESCRIPTOR:
+            why = "its configuration descriptor is empty, too short, or holds a descriptor the library's parse does "
+                  "not take, such as an interface association or a class-specific descriptor";
+            break;
+        case BRIDGE_OPEN_FAILED: why = "its device file could not be opened"; break;
+        case BRIDGE_REQUEST_FAILED: why = "its device or configuration descriptor could not be read"; break;
+        case BRIDGE_NO_MEMORY: why = "there was no memory to describe it"; break;
+        case BRIDGE_NOT_FOUND: why = "it was no longer in the list of interfaces"; break;
+        default: break;
+    }
+    return std::string("its configuration could not be described: ") + why + " (status " + std::to_string(opened) +
+           "), so its configuration memory was not read";
+}
 
 }  // namespace
 
@@ -48,7 +75,38 @@ bool CheckBridgeConfigMemory() {
     std::uint8_t matches = 0;
     const std::uint32_t pair = BRIDGE_VENDOR_ID | (static_cast<std::uint32_t>(BRIDGE_PRODUCT_ID) << 16);
     const BridgeStatus listed = BridgeListMatching(pair, indexes.get(), records.get(), &matches, interfaces);
-    journal::Record(journal::BridgesFound{interfaces, listed == BRIDGE_SUCCESS ? matches : 0u});
+    const std::uint8_t described = listed == BRIDGE_SUCCESS ? matches : 0;
+
+    // The listing passes over an interface it cannot describe as no match, so a bridge
+    // with the build's IDs whose configuration the parse refuses (a composite CDC-ACM bridge) was
+    // left out, and the check would pass on the others without having read it. Its instance ID
+    // still tells its IDs: such a bridge fails the check.
+    std::unique_ptr<UndescribedBridge[]> undescribed(new (std::nothrow) UndescribedBridge[interfaces]);
+    if (undescribed == nullptr) return false;
+    std::uint8_t undescribedCount = 0;
+    for (std::uint8_t j = 0; j < interfaces; ++j) {
+        const BridgeStatus opened = BridgeListingFailure(j);
+        if (opened == BRIDGE_SUCCESS) continue;
+        UndescribedBridge& bridge = undescribed[undescribedCount];
+        // An interface whose instance ID cannot be read either tells nothing of itself: passed over.
+        if (BridgeInterfaceIdentity(j, bridge.instanceId, bridge.location) != BRIDGE_SUCCESS) continue;
+        if (!InstanceIdIsBridge(bridge.instanceId)) continue;
+        bridge.opened = opened;
+        ++undescribedCount;
+    }
+    journal::Record(journal::BridgesFound{interfaces, static_cast<std::uint32_t>(described + undescribedCount),
+                                          undescribedCount});
+    for (std::uint8_t k = 0; k < undescribedCount && journal::InRun(); ++k) {
+        journal::BridgeChecked checked;
+        checked.vendorId = BRIDGE_VENDOR_ID;  // as its instance ID carries them
+        checked.productId = BRIDGE_PRODUCT_ID;
+        checked.location = undescribed[k].location;
+        checked.instanceId = undescribed[k].instanceId;
+        checked.described = false;
+        checked.passed = false;
+        checked.failure = UndescribedFailure(undescribed[k].opened);
+        journal::Record(std::move(checked));
+    }
     if (listed != BRIDGE_SUCCESS || matches == 0) return false;
 
     // The indexes are places in the list of present interfaces, which every open reads again. A
@@ -107,7 +165,7 @@ bool CheckBridgeConfigMemory() {
         if (!passed) allPassed = false;
     }
     restartAndClose();
-    return allPassed;
+    return allPassed && undescribedCount == 0;
 }
 
 UINT ConfigMemoryTestThread(void* parameter) {

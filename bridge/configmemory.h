@@ -22,5 +22,7 @@ UINT ConfigMemoryTestThread(void* parameter);
 // Sends the command on an open port; the run ignores the answer.
 bool SendPortDriverCommand(platform::comm::PortHandle port);
 
-// True when every matching bridge's configuration block carries its checksum.
+// True when every matching bridge's configuration block carries its checksum. A bridge whose
+// instance ID carries the build's IDs but which could not be described is a matching bridge that
+// was not read: it fails the check, and the others are still checked and restarted.
 bool CheckBridgeConfigMemory();

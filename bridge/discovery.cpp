@@ -82,6 +82,14 @@ bool InstanceIdMatches(wchar_t* instanceId, const wchar_t* vendorText, const wch
     }
 }
 
+bool InstanceIdIsBridge(const char* instanceId) {
+    // The 8-bit text widened as it is (instance IDs are ASCII), cut where the device list would.
+    wchar_t wide[kInstanceIdChars] = {};
+    for (std::size_t i = 0; i + 1 < kInstanceIdChars && instanceId[i] != '\0'; ++i)
+        wide[i] = static_cast<unsigned char>(instanceId[i]);
+    return InstanceIdMatches(wide, IdText(BRIDGE_VENDOR_ID).c_str(), IdText(BRIDGE_PRODUCT_ID).c_str());
+}
+
 bool IsBridgePresent() {
     usb::Usb& layer = usb::Current();
     usb::DeviceList* devices = layer.GetPresentUsbDevices();

@@ -11,6 +11,11 @@
 // The wanted IDs are text: hexadecimal after "0x" or "0X", decimal otherwise.
 bool InstanceIdMatches(wchar_t* instanceId, const wchar_t* vendorText, const wchar_t* productText);
 
+// True when an 8-bit instance ID, as the bridge driver's interfaces give it, carries
+// BRIDGE_VENDOR_ID and BRIDGE_PRODUCT_ID by the rule of InstanceIdMatches (the ID is not changed).
+// It tells a bridge without opening it.
+bool InstanceIdIsBridge(const char* instanceId);
+
 // True when a present USB device matches BRIDGE_VENDOR_ID and BRIDGE_PRODUCT_ID; then only after
 // a further 10,000 ms, so that the caller uses the bridge ten seconds after it appeared.
 bool IsBridgePresent();

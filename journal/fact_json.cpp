@@ -124,7 +124,11 @@ void WriteFields(JsonWriter& json, const Fact& fact) {
                            .Field("status", f.status)
                            .Field("passed", f.passed);
                    },
-                   [&](const BridgesFound& f) { json.Field("interfaces", f.interfaces).Field("matching", f.matching); },
+                   [&](const BridgesFound& f) {
+                       json.Field("interfaces", f.interfaces)
+                           .Field("matching", f.matching)
+                           .Field("undescribed", f.undescribed);
+                   },
                    [&](const BridgeChecked& f) {
                        json.Field("usb_id", Format("%04x:%04x", f.vendorId, f.productId))
                            .Field("manufacturer", f.manufacturer)
@@ -132,6 +136,7 @@ void WriteFields(JsonWriter& json, const Fact& fact) {
                            .Field("serial_number", f.serialNumber)
                            .Field("location", f.location)
                            .Field("instance_id", f.instanceId)
+                           .Field("described", f.described)
                            .Field("passed", f.passed);
                        if (!f.passed) json.Field("failure", f.failure);
                        if (f.checksums) {

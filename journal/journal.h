@@ -110,14 +110,20 @@ struct LineChecked {
 
 // The search for the bridges to check.
 struct BridgesFound {
-    std::uint32_t interfaces = 0;  // bridge interfaces present
-    std::uint32_t matching = 0;    // of them, the bridges with the build's vendor and product IDs
+    std::uint32_t interfaces = 0;   // bridge interfaces present
+    // Of them, the bridges with the build's vendor and product IDs: by their device descriptors,
+    // or, for one that could not be described, by its instance ID.
+    std::uint32_t matching = 0;
+    std::uint32_t undescribed = 0;  // of the matching, those that could not be described (not read)
 };
 
 // One bridge's configuration memory check.
 struct BridgeChecked {
     std::uint16_t vendorId = 0, productId = 0;
     std::string manufacturer, product, serialNumber, location, instanceId;
+    // False: the bridge could not be described, so it is known by its instance ID and location
+    // alone (no strings), and it failed without being read.
+    bool described = true;
     bool passed = false;
     std::string failure;           // which step failed; empty on a pass
     bool checksums = false;        // the block was read: the two sums below hold

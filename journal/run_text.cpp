@@ -91,13 +91,17 @@ std::string Describe(const Fact& fact) {
             },
             [](const BridgesFound& f) {
                 if (f.interfaces == 0) return std::string("no bridge interface is present");
-                return Format("%u bridge interfaces present, %u of them bridges with the build's USB IDs", f.interfaces,
-                              f.matching);
+                std::string text = Format("%u bridge interfaces present, %u of them bridges with the build's USB IDs",
+                                          f.interfaces, f.matching);
+                if (f.undescribed != 0) text += Format(", %u of which could not be described", f.undescribed);
+                return text;
             },
             [](const BridgeChecked& f) {
                 std::string text = Format("bridge %04x:%04x", f.vendorId, f.productId);
-                text += " \"" + f.manufacturer + "\" \"" + f.product + "\" serial \"" + f.serialNumber + "\" at " +
-                        f.location + " (" + f.instanceId + "): ";
+                // One that could not be described has no strings to show.
+                if (f.described)
+                    text += " \"" + f.manufacturer + "\" \"" + f.product + "\" serial \"" + f.serialNumber + "\"";
+                text += " at " + f.location + " (" + f.instanceId + "): ";
                 text += f.passed ? "passed" : "failed: " + f.failure;
                 if (f.checksums) text += "; stored checksum " + HexWord(f.stored, 8) + ", computed " + HexWord(f.computed, 8);
                 return text;
@@ -132,7 +136,9 @@ std::vector<std::string> RunLines(const RunModel& run, bool failedOnly) {
                                                  [](const SettingsReadBack&) { return true; },
                                                  [](const RateExchanged& f) { return !f.passed; },
                                                  [](const LineChecked& f) { return !f.passed; },
-                                                 [](const BridgesFound& f) { return f.matching == 0; },
+                                                 [](const BridgesFound& f) {
+                                                     return f.matching == 0 || f.undescribed != 0;
+                                                 },
                                                  [](const BridgeChecked& f) { return !f.passed; },
                                                  [](const auto&) { return false; },
                                              },

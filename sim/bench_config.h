@@ -110,6 +110,10 @@ struct BridgeConfig {
     // The interface subclass, or for class 0x0F the answer to the interface-type query.
     std::uint8_t interfaceType = 1;
     bool malformedConfiguration = false;  // a class descriptor stands where an endpoint is due
+    // A composite CDC-ACM bridge: behind its vendor interface, an interface association and the
+    // two CDC-ACM interfaces with their class-specific descriptors (which the library's parse
+    // refuses, so it cannot be described).
+    bool compositeCdcAcm = false;
     std::array<std::uint8_t, 512> configBlock{};  // as read back, stored checksum included
     bool cannotOpen = false;                      // every open of its device file fails
     std::uint32_t returnsAfterMs = 3000;          // off the bus after a restart or port command

@@ -712,7 +712,7 @@ private:
     bool Bridge(const Value& item, BenchConfig* config) {
         if (!item.IsObject()) return FailB(item.line, "a bridge must be an object");
         if (!Keys(item, {"description", "port", "vendorId", "productId", "location", "manufacturer", "product",
-                         "serialNumber", "languages", "configuration", "malformedConfiguration", "configBlock",
+                         "serialNumber", "languages", "configuration", "malformedConfiguration", "compositeCdcAcm", "configBlock",
                          "badChecksum", "cannotOpen", "returnsAfterMs", "neverReturns"},
                   "a bridge")) {
             return false;
@@ -778,6 +778,11 @@ private:
             }
         }
         if (!OptBool(item, "malformedConfiguration", &bridge.malformedConfiguration)) return false;
+        if (!OptBool(item, "compositeCdcAcm", &bridge.compositeCdcAcm)) return false;
+        if (bridge.malformedConfiguration && bridge.compositeCdcAcm) {
+            return FailB(item.Find("compositeCdcAcm")->value.line,
+                         "a bridge takes 'malformedConfiguration' or 'compositeCdcAcm', not both");
+        }
 
         std::optional<std::uint8_t> fill;
         std::vector<std::uint32_t> words;

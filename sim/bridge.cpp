@@ -126,6 +126,23 @@ BridgeDevice::BridgeDevice(const BridgeConfig& config) : m_config(&config) {
     c.insert(c.end(), {7, 5, 0x81, 3, 16, 0, 1});   // interrupt IN: line-status notices
     c.insert(c.end(), {7, 5, 0x82, 2, 64, 0, 0});   // bulk IN
     c.insert(c.end(), {7, 5, 0x02, 2, 64, 0, 0});   // bulk OUT
+    if (config.compositeCdcAcm) {
+        c[4] = 3;  // bNumInterfaces: the vendor interface and the two of the ACM function
+        // The ACM function as a composite device shows it: an interface association of interfaces
+        // 1 and 2 (CDC, ACM, AT commands), the communication interface with its header, call
+        // management, ACM and union functional descriptors and its notification endpoint, then the
+        // data interface with its two bulk endpoints.
+        c.insert(c.end(), {8, 0x0B, 1, 2, 0x02, 0x02, 0x01, 0});
+        c.insert(c.end(), {9, 4, 1, 0, 1, 0x02, 0x02, 0x01, 0});
+        c.insert(c.end(), {5, 0x24, 0x00, 0x10, 0x01});  // header, CDC 1.10
+        c.insert(c.end(), {5, 0x24, 0x01, 0x00, 0x02});  // call management: data interface 2
+        c.insert(c.end(), {4, 0x24, 0x02, 0x02});        // ACM: line coding and serial state
+        c.insert(c.end(), {5, 0x24, 0x06, 0x01, 0x02});  // union: master 1, slave 2
+        c.insert(c.end(), {7, 5, 0x83, 3, 10, 0, 9});    // interrupt IN: serial state
+        c.insert(c.end(), {9, 4, 2, 0, 2, 0x0A, 0x00, 0x00, 0});
+        c.insert(c.end(), {7, 5, 0x84, 2, 64, 0, 0});    // bulk IN
+        c.insert(c.end(), {7, 5, 0x04, 2, 64, 0, 0});    // bulk OUT
+    }
     c[2] = static_cast<std::uint8_t>(c.size());
     c[3] = static_cast<std::uint8_t>(c.size() >> 8);
 }

@@ -80,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"config-bad-checksum", false, L"Device Configuration Checksum Error ....", {0, 10, 30, 70}},
         ConfigCase{"config-malformed-descriptor", false, L"Device Configuration Checksum Error ....", {0, 10, 30, 70}},
         ConfigCase{"config-two-bridges-one-fails", false, L"Device Configuration Checksum Error ....", {0, 10, 30, 70}},
-        ConfigCase{"config-bridge-cannot-open", false, L"Device Configuration Checksum Error ....", {0, 10, 30, 70}}),
+        ConfigCase{"config-bridge-cannot-open", false, L"Device Configuration Checksum Error ....", {0, 10, 30, 70}},
+        // A composite CDC-ACM bridge beside a good one: it cannot be described, so it cannot be
+        // read, and the check fails with its one text, whichever bridge is the DUT's.
+        ConfigCase{"config-composite-bridge", false, L"Device Configuration Checksum Error ....", {0, 10, 30, 70}},
+        ConfigCase{"config-composite-bridge", true, L"Device Configuration Checksum Error ....", {0, 10, 30, 70}}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) {
         std::string name = info.param.bench;
         for (char& ch : name)

@@ -148,6 +148,43 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                         EXPECT_EQ(failed, 1);
                         EXPECT_NE(bridges[0].second->instanceId, bridges[1].second->instanceId);
+                    }},
+        // A composite CDC-ACM bridge beside a good one: the good one is read and passes, the
+        // composite one is named by its instance ID and location, and why it was not read.
+        JournalCase{"config-composite-bridge", true,
+                    [](const std::vector<Entry>& entries) {
+                        const auto found = All<journal::BridgesFound>(entries);
+                        ASSERT_EQ(found.size(), 1u);
+                        EXPECT_EQ(found[0].second->interfaces, 2u);
+                        EXPECT_EQ(found[0].second->matching, 2u);
+                        EXPECT_EQ(found[0].second->undescribed, 1u);
+                        const auto bridges = All<journal::BridgeChecked>(entries);
+                        ASSERT_EQ(bridges.size(), 2u);
+                        const journal::BridgeChecked* good = nullptr;
+                        const journal::BridgeChecked* composite = nullptr;
+                        for (const auto& [entry, bridge] : bridges) {
+                            EXPECT_EQ(entry->stageName, "Device Memory Configuration Test");
+                            (bridge->described ? good : composite) = bridge;
+                        }
+                        ASSERT_NE(good, nullptr);
+                        ASSERT_NE(composite, nullptr);
+                        EXPECT_TRUE(good->passed);
+                        EXPECT_TRUE(good->checksums);
+                        EXPECT_EQ(good->serialNumber, "SIM1001");
+                        EXPECT_FALSE(composite->passed);
+                        EXPECT_FALSE(composite->checksums);
+                        const std::string tail = "&MI_00\\1-4";  // COM4's bridge, at 1-4
+                        ASSERT_GE(composite->instanceId.size(), tail.size());
+                        EXPECT_EQ(composite->instanceId.substr(composite->instanceId.size() - tail.size()), tail);
+                        EXPECT_EQ(composite->instanceId.rfind("USB\\VID_", 0), 0u) << composite->instanceId;
+                        EXPECT_EQ(composite->location, "Port_#1-4.Hub_#0001");
+                        EXPECT_NE(composite->failure.find("its configuration could not be described"),
+                                  std::string::npos)
+                            << composite->failure;
+                        EXPECT_NE(composite->failure.find("interface association"), std::string::npos)
+                            << composite->failure;
+                        EXPECT_EQ(All<journal::RunEnded>(entries).back().second->text,
+                                  "Device Configuration Checksum Error ....");
                     }}),
     [](const ::testing::TestParamInfo<JournalCase>& info) {
         std::string name = info.param.bench;

@@ -14,6 +14,7 @@
 #include "bridge/bridgeconstants.h"
 #include "bridge/bridgelib.h"
 #include "bridge/configmemory.h"
+#include "journal/report.h"
 #include "tests/support/null_usb.h"
 
 // Memory that runs out on demand: while a test has armed it, the n-th allocation made outside
@@ -82,6 +83,28 @@ std::vector<std::uint8_t> DeviceDescriptor(std::uint16_t vendor, std::uint16_t p
 std::vector<std::uint8_t> UartConfiguration(std::uint8_t interfaceNumber = 0) {
     std::vector<std::uint8_t> c{9, 2, 0, 0, 1, 1, 0, 0x80, 50,
                                 9, 4, interfaceNumber, 0, 3, 0xFF, 1, 0, 0,
+                                7, 5, 0x81, 3, 16, 0, 10,
+                                7, 5, 0x82, 2, 64, 0, 0,
+                                7, 5, 0x02, 2, 64, 0, 0};
+    c[2] = static_cast<std::uint8_t>(c.size());
+    return c;
+}
+
+// A composite CDC-ACM configuration: the ACM function's two interfaces under an interface
+// association, the first with its class-specific descriptors, then a vendor UART interface.
+std::vector<std::uint8_t> CompositeAcmConfiguration() {
+    std::vector<std::uint8_t> c{9, 2, 0, 0, 3, 1, 0, 0x80, 50,
+                                8, 0x0B, 0, 2, 0x02, 0x02, 0x01, 0,
+                                9, 4, 0, 0, 1, 0x02, 0x02, 0x01, 0,
+                                5, 0x24, 0x00, 0x10, 0x01,
+                                5, 0x24, 0x01, 0x00, 0x01,
+                                4, 0x24, 0x02, 0x02,
+                                5, 0x24, 0x06, 0x00, 0x01,
+                                7, 5, 0x83, 3, 10, 0, 9,
+                                9, 4, 1, 0, 2, 0x0A, 0, 0, 0,
+                                7, 5, 0x84, 2, 64, 0, 0,
+                                7, 5, 0x04, 2, 64, 0, 0,
+                                9, 4, 2, 0, 3, 0xFF, 1, 0, 0,
                                 7, 5, 0x81, 3, 16, 0, 10,
                                 7, 5, 0x82, 2, 64, 0, 0,
                                 7, 5, 0x02, 2, 64, 0, 0};
@@ -669,10 +692,13 @@ TEST_F(BridgeLibrary, TheConfigurationCheckCoversEveryMatchingBridge) {
     driver.interfaces[0].configBlock.assign(512, 0);  // 512 zero bytes pass: sum 0, stored 0
     EXPECT_TRUE(CheckBridgeConfigMemory());
 
+    // A bridge that does not even describe is no match for the listing, but its instance ID
+    // carries the build's IDs: a bridge the check could not read, so the check fails; the other
+    // is still checked and restarted.
     driver.interfaces = {Bridge(0), Bridge(1)};
-    driver.interfaces[0].opens = false;  // it does not even describe, so it is no match
+    driver.interfaces[0].opens = false;
     driver.sent.clear();
-    EXPECT_TRUE(CheckBridgeConfigMemory());
+    EXPECT_FALSE(CheckBridgeConfigMemory());
     EXPECT_EQ(restartCount(), 1);
 
     // The first match described, then fails to open for the check: the second is not tried.
@@ -706,6 +732,165 @@ TEST_F(BridgeLibrary, ABridgeGoneAtItsRestartHidesNoOtherFromTheCheck) {
     EXPECT_TRUE(driver.Present().empty());  // all three restarted
     EXPECT_TRUE(driver.openFiles.empty());
     EXPECT_EQ(BridgeOpenHandleCount(), 0u);
+}
+
+// The listing keeps why it could not describe an interface, and the platform tells the
+// interface's instance ID and location without opening it.
+TEST_F(BridgeLibrary, TheListingKeepsWhyAnInterfaceCouldNotBeDescribed) {
+    EXPECT_EQ(BridgeListingFailure(0), BRIDGE_SUCCESS);  // no listing yet
+    driver.interfaces = {Bridge(0), Bridge(1), Bridge(2)};
+    driver.interfaces[0].configuration = CompositeAcmConfiguration();
+    driver.interfaces[2].opens = false;
+    std::uint8_t indexes[4] = {};
+    BridgeDeviceRecord records[4];
+    std::uint8_t matches = 0;
+    const std::uint32_t pair = BRIDGE_VENDOR_ID | (BRIDGE_PRODUCT_ID << 16);
+    ASSERT_EQ(BridgeListMatching(pair, indexes, records, &matches, 4), BRIDGE_SUCCESS);
+    ASSERT_EQ(matches, 1);  // the parse rule is unchanged: the composite bridge is no match
+    EXPECT_EQ(indexes[0], 1);
+    EXPECT_EQ(BridgeListingFailure(0), BRIDGE_BAD_DESCRIPTOR);
+    EXPECT_EQ(BridgeListingFailure(1), BRIDGE_SUCCESS);
+    EXPECT_EQ(BridgeListingFailure(2), BRIDGE_OPEN_FAILED);
+    EXPECT_EQ(BridgeListingFailure(3), BRIDGE_NOT_FOUND);  // past the last interface (capacity 4)
+    EXPECT_EQ(BridgeListingFailure(4), BRIDGE_SUCCESS);    // beyond the capacity: not reached
+
+    driver.sent.clear();
+    char instanceId[256], location[256];
+    std::memset(instanceId, 'x', sizeof(instanceId));
+    std::memset(location, 'x', sizeof(location));
+    ASSERT_EQ(BridgeInterfaceIdentity(0, instanceId, location), BRIDGE_SUCCESS);
+    EXPECT_STREQ(instanceId, "USB\\VID_F0A5&PID_5A17&MI_00\\1-0");
+    EXPECT_STREQ(location, "Port_#0000.Hub_#0001");
+    EXPECT_TRUE(driver.sent.empty());  // nothing was opened or asked
+    EXPECT_TRUE(driver.openFiles.empty());
+    EXPECT_EQ(BridgeInterfaceIdentity(3, instanceId, location), BRIDGE_NOT_FOUND);
+    EXPECT_EQ(BridgeInterfaceIdentity(0, nullptr, location), BRIDGE_INVALID_ARGUMENT);
+    EXPECT_EQ(BridgeInterfaceIdentity(0, instanceId, nullptr), BRIDGE_INVALID_ARGUMENT);
+    driver.interfaces[0].location = "";  // no location: an empty text, the ID still given
+    ASSERT_EQ(BridgeInterfaceIdentity(0, instanceId, location), BRIDGE_SUCCESS);
+    EXPECT_STREQ(location, "");
+
+    // A new listing starts afresh.
+    driver.interfaces = {};
+    EXPECT_EQ(BridgeListMatching(pair, indexes, records, &matches, 4), BRIDGE_NOT_FOUND);
+    EXPECT_EQ(BridgeListingFailure(0), BRIDGE_SUCCESS);
+    EXPECT_EQ(BridgeListingFailure(2), BRIDGE_SUCCESS);
+}
+
+// A bridge with the build's IDs whose configuration cannot be described fails the check, beside
+// bridges that pass; the others are still read and restarted, and the journal names it and says
+// why. One whose instance ID carries other IDs is no bridge of this build, as before.
+TEST_F(BridgeLibrary, ABridgeThatCannotBeDescribedFailsTheCheck) {
+    const struct Case {
+        const char* what;
+        std::function<void(std::vector<FakeInterface>&)> make;
+        bool passes;
+        std::uint32_t matching, undescribed, good;  // the journal's counts; bridges read and restarted
+        const char* why;                            // in the undescribed bridge's failure
+    } cases[] = {
+        {"a composite CDC-ACM bridge after a good one",
+         [](std::vector<FakeInterface>& b) {
+             b = {Bridge(0), Bridge(1)};
+             b[1].configuration = CompositeAcmConfiguration();
+         },
+         false, 2, 1, 1, "an interface association or a class-specific descriptor"},
+        {"a composite CDC-ACM bridge before two good ones",
+         [](std::vector<FakeInterface>& b) {
+             b = {Bridge(0), Bridge(1), Bridge(2)};
+             b[0].configuration = CompositeAcmConfiguration();
+         },
+         false, 3, 1, 2, "an interface association or a class-specific descriptor"},
+        {"the composite CDC-ACM bridge alone",
+         [](std::vector<FakeInterface>& b) {
+             b = {Bridge(0)};
+             b[0].configuration = CompositeAcmConfiguration();
+         },
+         false, 1, 1, 0, "an interface association or a class-specific descriptor"},
+        {"a bridge whose device file cannot be opened",
+         [](std::vector<FakeInterface>& b) {
+             b = {Bridge(0), Bridge(1)};
+             b[0].opens = false;
+         },
+         false, 2, 1, 1, "its device file could not be opened"},
+        {"a composite device of another vendor",
+         [](std::vector<FakeInterface>& b) {
+             b = {Bridge(0), Bridge(1)};
+             b[1].configuration = CompositeAcmConfiguration();
+             b[1].instanceId = "USB\\VID_1234&PID_5A17&MI_00\\1-1";
+         },
+         true, 1, 0, 1, nullptr},
+        {"a composite device whose IDs are written in lower case (not the build's, by the rule)",
+         [](std::vector<FakeInterface>& b) {
+             b = {Bridge(0), Bridge(1)};
+             b[1].configuration = CompositeAcmConfiguration();
+             b[1].instanceId = "USB\\vid_F0A5&pid_5A17&MI_00\\1-1";
+         },
+         true, 1, 0, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(driver.interfaces);
+        driver.sent.clear();
+        journal::Collector collector;
+        journal::Install(&collector);
+        bool passed = false;
+        {
+            journal::RunScope run(6, "Device Memory Configuration Test", 1, {});
+            passed = CheckBridgeConfigMemory();
+        }
+        journal::Install(nullptr);
+        EXPECT_EQ(passed, c.passes);
+
+        std::uint32_t reads = 0, restarts = 0, accesses = 0;
+        for (const Sent& sent : driver.sent) {
+            reads += sent.header.bRequest == 0xB5 ? 1 : 0;
+            restarts += sent.header.bRequest == 0xE3 ? 1 : 0;
+            accesses += sent.header.bRequest == 0xE2 ? 1 : 0;
+        }
+        EXPECT_EQ(reads, c.good);
+        EXPECT_EQ(accesses, c.good);
+        EXPECT_EQ(restarts, c.good);  // the undescribed bridge was never opened, so not restarted
+        EXPECT_TRUE(driver.openFiles.empty());
+        EXPECT_EQ(BridgeOpenHandleCount(), 0u);
+
+        std::vector<journal::BridgesFound> found;
+        std::vector<journal::BridgeChecked> checked;
+        for (const journal::Entry& entry : collector.Entries()) {
+            if (const auto* f = std::get_if<journal::BridgesFound>(&entry.fact)) found.push_back(*f);
+            if (const auto* b = std::get_if<journal::BridgeChecked>(&entry.fact)) checked.push_back(*b);
+        }
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].interfaces, driver.interfaces.size());
+        EXPECT_EQ(found[0].matching, c.matching);
+        EXPECT_EQ(found[0].undescribed, c.undescribed);
+        ASSERT_EQ(checked.size(), c.good + c.undescribed);
+        std::uint32_t notDescribed = 0;
+        for (const journal::BridgeChecked& bridge : checked) {
+            if (bridge.described) {
+                EXPECT_TRUE(bridge.passed);
+                EXPECT_TRUE(bridge.checksums);
+                continue;
+            }
+            ++notDescribed;
+            EXPECT_FALSE(bridge.passed);
+            EXPECT_FALSE(bridge.checksums);
+            EXPECT_EQ(bridge.vendorId, BRIDGE_VENDOR_ID);
+            EXPECT_EQ(bridge.productId, BRIDGE_PRODUCT_ID);
+            EXPECT_TRUE(bridge.manufacturer.empty());
+            // Which bridge: the one the case made undescribable, by its instance ID and location.
+            const auto undescribable = std::find_if(driver.interfaces.begin(), driver.interfaces.end(),
+                                                    [](const FakeInterface& i) {
+                                                        return !i.opens || i.configuration != UartConfiguration();
+                                                    });
+            ASSERT_NE(undescribable, driver.interfaces.end());
+            EXPECT_EQ(bridge.instanceId, undescribable->instanceId);
+            EXPECT_EQ(bridge.location, undescribable->location);
+            EXPECT_NE(bridge.failure.find("its configuration could not be described"), std::string::npos)
+                << bridge.failure;
+            EXPECT_NE(bridge.failure.find(c.why), std::string::npos) << bridge.failure;
+        }
+        EXPECT_EQ(notDescribed, c.undescribed);
+    }
 }
 
 }  // namespace

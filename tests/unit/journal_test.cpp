@@ -252,6 +252,73 @@ TEST(JournalWriters, EachResultHasOneWordInTheReportAndTheRunnersSummary) {
     }
 }
 
+// A bridge that could not be described is named in both reports by its instance ID and location,
+// with why it was not read, and the search's counts say how many such bridges there were.
+TEST(JournalWriters, ABridgeThatCouldNotBeDescribedIsNamedWithWhy) {
+    journal::BridgeChecked good;
+    good.vendorId = 0xF0A5;
+    good.productId = 0x5A17;
+    good.manufacturer = "Halvern";
+    good.product = "Bridge";
+    good.serialNumber = "SN1";
+    good.location = "Port_#1-1.Hub_#0001";
+    good.instanceId = "USB\\VID_F0A5&PID_5A17&MI_00\\1-1";
+    good.passed = true;
+    good.checksums = true;
+    journal::BridgeChecked composite;
+    composite.vendorId = 0xF0A5;
+    composite.productId = 0x5A17;
+    composite.location = "Port_#1-4.Hub_#0001";
+    composite.instanceId = "USB\\VID_F0A5&PID_5A17&MI_00\\1-4";
+    composite.described = false;
+    composite.failure = "its configuration could not be described: why";
+    const std::vector<Entry> entries{
+        At(1, journal::SequenceStarted{}),
+        At(1, journal::RunStarted{"configuration memory of the bridges", false, {}}, 6, 1),
+        At(1, journal::BridgesFound{2, 2, 1}, 6, 1),
+        At(1, composite, 6, 1),
+        At(1, good, 6, 1),
+        At(1, journal::RunEnded{journal::Result::Failed, "Device Configuration Checksum Error ...."}, 6, 1),
+    };
+
+    const std::string found = journal::ToJsonLine(entries[2]);
+    EXPECT_NE(found.find("\"event\":\"bridges_found\""), std::string::npos) << found;
+    EXPECT_EQ(found.substr(found.find("\"interfaces\"")), "\"interfaces\":2,\"matching\":2,\"undescribed\":1}");
+    const std::string line = journal::ToJsonLine(entries[3]);
+    EXPECT_NE(line.find("\"instance_id\":\"USB\\\\VID_F0A5&PID_5A17&MI_00\\\\1-4\",\"described\":false,\"passed\":false,"
+                        "\"failure\":\"its configuration could not be described: why\"}"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(journal::ToJsonLine(entries[4]).find("\"described\":true,\"passed\":true,"), std::string::npos);
+
+    const sim::json::Value report = Parse(journal::ToJson(entries, {}));
+    const auto& run = Member(Member(report, "sequences").items.at(0), "runs").items.at(0);
+    const auto& search = Member(run, "bridges_found").items;
+    ASSERT_EQ(search.size(), 1u);
+    EXPECT_EQ(Member(search[0], "matching").number, 2);
+    EXPECT_EQ(Member(search[0], "undescribed").number, 1);
+    const auto& bridges = Member(run, "bridges").items;
+    ASSERT_EQ(bridges.size(), 2u);
+    EXPECT_FALSE(Member(bridges[0], "described").boolean);
+    EXPECT_EQ(Member(bridges[0], "instance_id").text, composite.instanceId);
+    EXPECT_EQ(Member(bridges[0], "location").text, composite.location);
+    EXPECT_EQ(Member(bridges[0], "failure").text, composite.failure);
+    EXPECT_TRUE(Member(bridges[1], "described").boolean);
+
+    // The failure's body names the bridge that was not read, without strings it does not have;
+    // the passed one is in the run's output only.
+    const std::string xml = journal::ToJUnit(entries, {});
+    const std::string body =
+        "2 bridge interfaces present, 2 of them bridges with the build&apos;s USB IDs, 1 of which could not be described\n"
+        "bridge f0a5:5a17 at Port_#1-4.Hub_#0001 (USB\\VID_F0A5&amp;PID_5A17&amp;MI_00\\1-4): failed: its "
+        "configuration could not be described: why</failure>";
+    EXPECT_NE(xml.find(body), std::string::npos) << xml;
+    EXPECT_NE(xml.find("bridge f0a5:5a17 &quot;Halvern&quot; &quot;Bridge&quot; serial &quot;SN1&quot; at "
+                       "Port_#1-1.Hub_#0001 (USB\\VID_F0A5&amp;PID_5A17&amp;MI_00\\1-1): passed"),
+              std::string::npos)
+        << xml;
+}
+
 TEST(JournalWriters, TimesAndBytes) {
     EXPECT_EQ(journal::IsoTime(At(0, journal::SequenceStarted{}).at), "2026-12-16T08:30:12.345Z");
     EXPECT_EQ(journal::IsoTime(journal::WallClock::time_point(sys_days(1999y / 12 / 31) + 23h + 59min + 59s + 999ms)),

@@ -14,13 +14,21 @@ step_before_end loopback "Flow Control Test - Set RTS - CTS Test"
 
 # The configuration check over usbfs while cdc_acm (and ftdi_sio) hold the bridges' interfaces:
 # device requests pass. The ACM bridge's configuration carries an interface association and the
-# CDC functional descriptors, which the bridge library's parser refuses, so its interfaces are
-# passed over as no match: the check passes on the FT232 bridge COM1 alone and restarts only it.
+# CDC functional descriptors, which the bridge library's parser refuses, so it cannot be
+# described. Its interfaces carry the build's IDs all the same: a bridge whose configuration
+# memory the check cannot read, so the check fails, and the journal names each of its interfaces
+# and says why. The FT232 bridge COM1 is still read, passes and is restarted; the ACM bridge,
+# never opened, is not restarted.
 ls /sys/bus/usb/drivers/cdc_acm/ > /tmp/cdc_acm.out
 check cdc_acm-holds-interfaces grep -q ':1\.0$' /tmp/cdc_acm.out
-check config-check-passes bridgecheck
+bridgecheck > /tmp/bridgecheck.out
+check config-check-fails test $? = 1
+sed 's/^/    bridgecheck: /' /tmp/bridgecheck.out
+check config-check-says-failed grep -qx failed /tmp/bridgecheck.out
+check config-check-names-acm grep -q '"described":false,"passed":false,"failure":"its configuration could not be described: its configuration descriptor' /tmp/bridgecheck.out
+check config-check-COM1-passed grep -q '"described":true,"passed":true' /tmp/bridgecheck.out
 check config-check-read-COM1 has /tmp/usb-bench.log "COM1: SETUP c0 b5"
-check config-check-passed-over-COM4 sh -c '! grep -q "COM4: SETUP c0 b5" /tmp/usb-bench.log'
+check config-check-not-read-COM4 sh -c '! grep -q "COM4: SETUP c0 b5" /tmp/usb-bench.log'
 check COM1-restarted waitgone "/dev/$(tty COM1)" 10
 check COM1-back waitfor "/dev/$(tty COM1)" 15
 check acm-not-restarted test -e /dev/ttyACM0

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "bridge/bridgelib.h"
 #include "bridge/configmemory.h"
+#include "journal/report.h"
 #include "platform/usb/usb.h"
 #include "tests/umockdev/bridge/bus_fixture.h"
 
@@ -81,6 +83,63 @@ TEST_F(ConfigCheckTest, NoBridgeOnTheBusFailsTheCheck) {
     ASSERT_TRUE(bus.AddDevice("1-1", 2, 0x1A2B, 0x3C4D));
     Install();
     EXPECT_FALSE(CheckBridgeConfigMemory());
+}
+
+// A composite CDC-ACM bridge beside a good one, through libusb and usbfs: the parse refuses its
+// configuration, so it cannot be described; the instance IDs the layer builds from udev still
+// carry its IDs, so the check fails. The good bridge is read and restarted; the composite one is
+// never opened for the check, and the journal names each of its three interfaces.
+TEST_F(ConfigCheckTest, ACompositeCdcAcmBridgeFailsTheCheckBesideAGoodOne) {
+    ScriptedBridge* good = bus.AddBridge({.port = "1-1", .address = 2, .serial = "QB0001", .block = GoodBlock()});
+    ScriptedBridge* composite = bus.AddBridge(
+        {.port = "1-2", .address = 3, .serial = "QB0002", .block = GoodBlock(), .compositeCdcAcm = true});
+    ASSERT_NE(good, nullptr);
+    ASSERT_NE(composite, nullptr);
+    Install();
+
+    journal::Collector collector;
+    journal::Install(&collector);
+    bool passed = true;
+    {
+        journal::RunScope run(6, "Device Memory Configuration Test", 1, {});
+        passed = CheckBridgeConfigMemory();
+    }
+    journal::Install(nullptr);
+    EXPECT_FALSE(passed);
+
+    EXPECT_EQ(good->CountRequests(BRIDGE_REQUEST_READ_CONFIG_BLOCK), 1u);
+    EXPECT_EQ(good->CountRequests(BRIDGE_REQUEST_RESTART), 1u);
+    EXPECT_EQ(good->Restarts(), 1u);
+    EXPECT_GT(composite->CountRequests(6), 0u);  // its descriptors were read, to describe it
+    EXPECT_EQ(composite->CountRequests(BRIDGE_REQUEST_CONFIG_ACCESS), 0u);
+    EXPECT_EQ(composite->CountRequests(BRIDGE_REQUEST_READ_CONFIG_BLOCK), 0u);
+    EXPECT_EQ(composite->CountRequests(BRIDGE_REQUEST_RESTART), 0u);
+    for (ScriptedBridge* bridge : {good, composite}) {
+        EXPECT_EQ(bridge->Held(), 0u);
+        EXPECT_TRUE(bridge->ForbiddenIoctls().empty());
+    }
+
+    std::vector<journal::BridgesFound> found;
+    std::vector<journal::BridgeChecked> undescribed;
+    for (const journal::Entry& entry : collector.Entries()) {
+        if (const auto* f = std::get_if<journal::BridgesFound>(&entry.fact)) found.push_back(*f);
+        if (const auto* b = std::get_if<journal::BridgeChecked>(&entry.fact); b != nullptr && !b->described)
+            undescribed.push_back(*b);
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].interfaces, 4u);  // one of the good bridge, three of the composite one
+    EXPECT_EQ(found[0].matching, 4u);
+    EXPECT_EQ(found[0].undescribed, 3u);
+    ASSERT_EQ(undescribed.size(), 3u);
+    char wanted[64];
+    for (std::size_t i = 0; i < undescribed.size(); ++i) {
+        std::snprintf(wanted, sizeof(wanted), "USB\\VID_%04X&PID_%04X&MI_%02zX\\1-2", BRIDGE_VENDOR_ID,
+                      BRIDGE_PRODUCT_ID, i);
+        EXPECT_EQ(undescribed[i].instanceId, wanted);
+        EXPECT_EQ(undescribed[i].location, "1-2:1." + std::to_string(i));
+        EXPECT_FALSE(undescribed[i].passed);
+        EXPECT_NE(undescribed[i].failure.find("interface association"), std::string::npos) << undescribed[i].failure;
+    }
 }
 
 TEST_F(ConfigCheckTest, TheLibraryDescribesABridgeFromItsDescriptorsAndStrings) {

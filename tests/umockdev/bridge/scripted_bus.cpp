@@ -55,6 +55,34 @@ std::vector<std::uint8_t> Configuration(unsigned interfaces, std::uint8_t interf
     return c;
 }
 
+// The composite CDC-ACM configuration of BridgeSetup::compositeCdcAcm.
+std::vector<std::uint8_t> CompositeAcmConfiguration() {
+    std::vector<std::uint8_t> c{9, 2, 0, 0, 3, 1, 0, 0x80, 50};
+    c.insert(c.end(), {8, 0x0B, 0, 2, 0x02, 0x02, 0x01, 0});    // interface association: 0 and 1
+    c.insert(c.end(), {9, 4, 0, 0, 1, 0x02, 0x02, 0x01, 0});    // communication interface
+    c.insert(c.end(), {5, 0x24, 0x00, 0x10, 0x01});             // header
+    c.insert(c.end(), {5, 0x24, 0x01, 0x00, 0x01});             // call management
+    c.insert(c.end(), {4, 0x24, 0x02, 0x02});                   // ACM
+    c.insert(c.end(), {5, 0x24, 0x06, 0x00, 0x01});             // union
+    c.insert(c.end(), {7, 5, 0x83, 3, 10, 0, 9});
+    c.insert(c.end(), {9, 4, 1, 0, 2, 0x0A, 0, 0, 0});          // data interface
+    c.insert(c.end(), {7, 5, 0x84, 2, 64, 0, 0});
+    c.insert(c.end(), {7, 5, 0x04, 2, 64, 0, 0});
+    c.insert(c.end(), {9, 4, 2, 0, 3, 0xFF, BRIDGE_INTERFACE_UART, 0, 0});  // the vendor interface
+    c.insert(c.end(), {7, 5, 0x81, 3, 16, 0, 1});
+    c.insert(c.end(), {7, 5, 0x82, 2, 64, 0, 0});
+    c.insert(c.end(), {7, 5, 0x02, 2, 64, 0, 0});
+    c[2] = static_cast<std::uint8_t>(c.size());
+    c[3] = static_cast<std::uint8_t>(c.size() >> 8);
+    return c;
+}
+
+// The interface classes of a bridge's interfaces, in order.
+std::vector<std::uint8_t> InterfaceClasses(const BridgeSetup& setup) {
+    if (setup.compositeCdcAcm) return {0x02, 0x0A, 0xFF};
+    return std::vector<std::uint8_t>(setup.interfaces, 0xFF);
+}
+
 std::vector<std::uint8_t> StringDescriptor(const std::string& text) {
     std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
     for (char c : text) Put16(&d, static_cast<std::uint8_t>(c));
@@ -131,8 +159,9 @@ ScriptedBridge::ScriptedBridge(UMockdevTestbed* testbed, const BridgeSetup& setu
     std::snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", BusOf(setup.port), setup.address);
     m_devNode = node;
     m_device = DeviceDescriptor(BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID, 0, true);
-    m_configuration = Configuration(setup.interfaces, 0xFF, BRIDGE_INTERFACE_UART);
-    for (unsigned i = 0; i < setup.interfaces; ++i)
+    m_configuration = setup.compositeCdcAcm ? CompositeAcmConfiguration()
+                                            : Configuration(setup.interfaces, 0xFF, BRIDGE_INTERFACE_UART);
+    for (unsigned i = 0; i < InterfaceClasses(setup).size(); ++i)
         m_interfacePaths.push_back(InterfacePath(sysPath, setup.port, i));
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&ScriptedBridge::OnIoctl), this);
@@ -513,8 +542,9 @@ ScriptedBridge* ScriptedBus::AddBridge(const BridgeSetup& setup) {
                      bridge->SysfsDescriptors(), true,
                      "A: manufacturer=" + std::string(kStrings[0]) + "\nA: product=" + kStrings[1] +
                          "\nA: serial=" + setup.serial + "\n");
-    for (unsigned i = 0; i < setup.interfaces; ++i)
-        records += InterfaceRecord(InterfacePath(path, setup.port, i), i, 0xFF);
+    const std::vector<std::uint8_t> classes = InterfaceClasses(setup);
+    for (unsigned i = 0; i < classes.size(); ++i)
+        records += InterfaceRecord(InterfacePath(path, setup.port, i), i, classes[i]);
     if (!Add(records) || !bridge->Attach()) return nullptr;
     m_bridges.push_back(std::move(bridge));
     return m_bridges.back().get();

@@ -36,6 +36,10 @@ struct BridgeSetup {
     unsigned interfaces = 1;  // interfaces 0..n-1, each a UART channel
     std::string serial = "QB0001";
     ConfigurationBlock block{};  // the configuration block
+    // A composite CDC-ACM bridge instead (`interfaces` is not read): an interface association of
+    // the ACM function's interfaces 0 (with its class-specific descriptors) and 1, then the vendor
+    // interface 2, as the Linux ACM gadget with a vendor function shows it.
+    bool compositeCdcAcm = false;
 };
 
 // One scripted bridge. Every member may be used from the test's thread while the backend runs;

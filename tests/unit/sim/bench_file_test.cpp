@@ -197,6 +197,10 @@ TEST(BenchFile, RejectsBadBridgesWithTheirLine) {
         {"[{\"port\": \"COM1\", \"neverReturns\": true,\n \"returnsAfterMs\": 5}]",
          "t.json:3: a bridge that never returns has no 'returnsAfterMs'"},
         {"[{\"port\": \"COM1\", \"restarts\": true}]", "t.json:2: unknown key 'restarts' in a bridge"},
+        {"[{\"port\": \"COM1\", \"compositeCdcAcm\": \"yes\"}]",
+         "t.json:2: 'compositeCdcAcm' must be a boolean, not a string"},
+        {"[{\"port\": \"COM1\", \"malformedConfiguration\": true,\n \"compositeCdcAcm\": true}]",
+         "t.json:3: a bridge takes 'malformedConfiguration' or 'compositeCdcAcm', not both"},
     };
     for (const Case& c : cases) {
         std::string error;

@@ -360,4 +360,32 @@ TEST(SimBridge, CannotOpenAndMalformedConfiguration) {
     EXPECT_EQ(config.data[18 + 1], 0x24) << "no class descriptor where the first endpoint is due";
 }
 
+// A composite CDC-ACM bridge: its vendor interface, then an interface association of the ACM
+// function's two interfaces, the first with the CDC functional descriptors. It is one interface of
+// the driver's class, with the build's IDs in its instance ID, and it answers like any bridge.
+TEST(SimBridge, CompositeCdcAcmConfiguration) {
+    Installed bench(Bench(R"({"port": "COM1", "location": "1-3", "compositeCdcAcm": true})"));
+    const auto interfaces = Interfaces();
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0].instanceId, "USB\\VID_" + Hex4(BRIDGE_VENDOR_ID) + "&PID_" + Hex4(BRIDGE_PRODUCT_ID) +
+                                            "&MI_00\\1-3");
+    File composite(0);
+    const Reply head = Descriptor(*composite, 0x0200, 0, 9);
+    ASSERT_TRUE(Ok(head));
+    const std::uint16_t total = static_cast<std::uint16_t>(head.data[2] | (head.data[3] << 8));
+    EXPECT_EQ(head.data[4], 3) << "three interfaces";
+    const Reply config = Descriptor(*composite, 0x0200, 0, total);
+    ASSERT_TRUE(Ok(config));
+    ASSERT_EQ(config.data.size(), total);
+    // Walk it: every descriptor's type, in order.
+    std::vector<std::uint8_t> types;
+    for (std::size_t at = 0; at < config.data.size() && config.data[at] != 0; at += config.data[at])
+        types.push_back(config.data[at + 1]);
+    EXPECT_EQ(types, (std::vector<std::uint8_t>{2, 4, 5, 5, 5, 0x0B, 4, 0x24, 0x24, 0x24, 0x24, 5, 4, 5, 5}));
+    const std::size_t association = 9 + 9 + 3 * 7;
+    EXPECT_EQ(config.data[association + 2], 1) << "the association begins at interface 1";
+    EXPECT_EQ(config.data[association + 3], 2) << "and holds two";
+    EXPECT_EQ(config.data[association + 4], 0x02) << "of class CDC";
+}
+
 }  // namespace
