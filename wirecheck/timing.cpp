@@ -26,6 +26,9 @@ constexpr Settings kFallback{.dataBits = 8, .parity = comm::NOPARITY, .stopBits 
 // A length in bits as a sentence says it: "10", "11.5".
 std::string Bits(double bits) { return Format("%g", std::round(bits * 2) / 2); }
 
+// A spread as it is written: rounded up to the digits shown, so that a small one never reads as none.
+double RoundedUp(double spread, double perUnit) { return std::ceil(spread * perUnit) / perUnit; }
+
 std::string SetAside(const Timing& timing) {
     return timing.setAside == 0 ? "" : Format(", %u late pieces of %u set aside", timing.setAside, timing.pieces);
 }
@@ -153,8 +156,9 @@ Judgement JudgeFraming(const Timing& timing, const Settings& asked) {
     const double spread = timing.spread * asked.baud;
     judgement.measured = bits;
     judgement.spread = spread;
-    const std::string measured = Format("%.3f ± %.3f bits a character over %u characters", bits, spread, timing.characters) +
-                                 SetAside(timing);
+    const std::string measured =
+        Format("%.3f ± %.3f bits a character over %u characters", bits, RoundedUp(spread, 1e3), timing.characters) +
+        SetAside(timing);
     const double low = bits - spread, high = bits + spread;
     if (spread >= 0.5) {
         judgement.text = "not shown: the arrivals spread too widely to tell " + Bits(expected) + " bits a character from " +
@@ -192,7 +196,8 @@ Judgement JudgeRate(const Timing& timing, std::uint32_t baud) {
     const double spread = rate * timing.spread / timing.perCharacter;
     judgement.measured = rate;
     judgement.spread = spread;
-    const std::string measured = Format("%.0f ± %.1f baud over %u characters", rate, spread, timing.characters) + SetAside(timing);
+    const std::string measured =
+        Format("%.0f ± %.1f baud over %u characters", rate, RoundedUp(spread, 10), timing.characters) + SetAside(timing);
     const double off = std::abs(rate - baud) / baud, relative = spread / baud;
     if (relative >= kRateTolerance) {
         judgement.text = Format("not shown: the arrivals spread too widely to tell %u baud within %.0f %% (", baud,
