@@ -23,9 +23,11 @@
 #include "cli/stopsignals.h"
 #include "cli/system.h"
 #include "journal/report.h"
+#include "journal/run_text.h"
 #include "platform/comm/rfc2217.h"
 #include "sim/bench.h"
 #include "startup/startup.h"
+#include "wirecheck/wirecheck.h"
 
 CQuintaraApp theApp;
 
@@ -55,7 +57,39 @@ std::string ProgressLine(const cli::Screen& screen) {
 struct Outcome {
     journal::Result result = journal::Result::Failed;
     std::string status;
+    bool wireChecked = false;  // the wire check ran after the sequence
+    journal::WireVerdict wire = journal::WireVerdict::NotShown;
+    std::string wireText;
+
+    // The sequence passed, and so did its wire check if it had one; "not shown" does not fail it.
+    bool Passed() const { return result == journal::Result::Passed && !(wireChecked && wire == journal::WireVerdict::Failed); }
 };
+
+journal::WireVerdict ToJournal(wirecheck::Verdict verdict) {
+    switch (verdict) {
+        case wirecheck::Verdict::Shown: return journal::WireVerdict::Shown;
+        case wirecheck::Verdict::Failed: return journal::WireVerdict::Failed;
+        case wirecheck::Verdict::NotShown: return journal::WireVerdict::NotShown;
+    }
+    return journal::WireVerdict::NotShown;
+}
+
+journal::WireMeasured ToJournal(const wirecheck::Measurement& m) {
+    journal::WireMeasured fact;
+    fact.name = m.Name();
+    fact.framing = m.framing;
+    fact.asked = m.asked;
+    fact.sent = m.sent;
+    fact.received = m.received;
+    fact.pieces = m.timing.pieces;
+    fact.seconds = m.timing.seconds;
+    fact.measurable = m.timing.measurable;
+    fact.measured = m.judgement.measured;
+    fact.spread = m.judgement.spread;
+    fact.verdict = ToJournal(m.judgement.verdict);
+    fact.text = m.judgement.text;
+    return fact;
+}
 
 // Room for the steps of a sequence that have no wait of their own (opening ports, settings, the
 // device lists): hundreds of calls that each return within milliseconds on a working computer.
@@ -226,7 +260,8 @@ void WaitForWorkers(std::chrono::milliseconds timeout) {
 // interrupted, and no other starts.
 void Operate(cli::Operator& person, const Options& options, const sim::Roles* roles, int* exitCode,
              std::vector<std::wstring>* used, std::vector<Outcome>* outcomes,
-             const std::function<void()>& sequenceEnded, const std::function<void(const std::string&)>& notice) {
+             const std::function<void()>& sequenceEnded, const std::function<void(const std::string&)>& notice,
+             const std::function<void(const std::string&)>& tell) {
     CQuintaraDlg* dialog = person.WaitForDialog(std::chrono::seconds(30));
     if (dialog == nullptr) {
         *exitCode = kExitFailed;
@@ -383,14 +418,40 @@ void Operate(cli::Operator& person, const Options& options, const sim::Roles* ro
         else if (ended && screen.picture == IDB_PASSED) outcome.result = journal::Result::Passed;
         outcome.status = ended ? platform::afx::ToUtf8(screen.status)
                                : "the sequence did not end within " + Minutes(guard) + ", its longest possible time";
+        // The wire check, after a sequence that passed: on the same ports, once the dialog's runs
+        // have let go of them (and, after the configuration check, once the bridges are back).
+        if (options.wireCheck && outcome.result == journal::Result::Passed && !person.Stopped()) {
+            if (options.configMemory) {
+                WaitForPorts(person, ports, kPortSettleWait, notice);
+                for (std::size_t i = 0; i < ports.size(); ++i) (*used)[i] = ports[i].name;
+            }
+            WaitForWorkers(kWorkerStopWait);
+            wirecheck::Ports wirePorts{ports[0].name, options.loopback ? std::wstring() : ports[1].name};
+            journal::WireCheckStarted wireStarted{platform::afx::ToUtf8(wirePorts.dut),
+                                                  platform::afx::ToUtf8(options.loopback ? wirePorts.dut : wirePorts.partner),
+                                                  options.loopback};
+            journal::Record(wireStarted);
+            const wirecheck::Result wire = wirecheck::Run(
+                wirePorts,
+                [&](const wirecheck::Measurement& m) {
+                    const journal::WireMeasured fact = ToJournal(m);
+                    journal::Record(fact);
+                    tell("wire check: " + journal::WireLine(fact));
+                },
+                [&] { return person.Stopped(); });
+            outcome.wireChecked = true;
+            outcome.wire = ToJournal(wire.verdict);
+            outcome.wireText = wire.text;
+            journal::Record(journal::WireCheckEnded{outcome.wire, outcome.wireText});
+        }
         journal::EndSequence({outcome.result, outcome.status});
         outcomes->push_back(outcome);
         lastFailed = outcome.result != journal::Result::Passed;
         if (sequenceEnded) sequenceEnded();
-        if (!ended || (options.untilFail && outcome.result != journal::Result::Passed)) break;
+        if (!ended || (options.untilFail && !outcome.Passed())) break;
     }
     *exitCode = !outcomes->empty() && std::all_of(outcomes->begin(), outcomes->end(),
-                                                  [](const Outcome& o) { return o.result == journal::Result::Passed; })
+                                                  [](const Outcome& o) { return o.Passed(); })
                     ? kExitPassed
                     : kExitFailed;
     person.PressEscape();
@@ -482,16 +543,22 @@ int main(int argc, char** argv) {
         if (!repeating) return;
         const Outcome& last = outcomes.back();
         if (live) human << "\n";
-        human << "sequence " << outcomes.size() << ": " << journal::ResultName(last.result) << ": " << last.status << "\n"
-              << std::flush;
+        human << "sequence " << outcomes.size() << ": " << journal::ResultName(last.result) << ": " << last.status;
+        if (last.wireChecked) human << "; wire check " << journal::WireResultName(last.wire) << ": " << last.wireText;
+        human << "\n" << std::flush;
     };
     const std::function<void(const std::string&)> notice = [&human, live](const std::string& text) {
         if (live) human << "\r\033[K" << text << std::flush;
         else human << text << "\n" << std::flush;
     };
+    // A line of its own, kept above the progress line.
+    const std::function<void(const std::string&)> tell = [&human, live](const std::string& text) {
+        if (live) human << "\r\033[K";
+        human << text << "\n" << std::flush;
+    };
     std::thread operating(Operate, std::ref(person), std::cref(options),
                           bench != nullptr ? &bench->GetRoles() : nullptr, &exitCode, &used, &outcomes,
-                          std::cref(sequenceEnded), std::cref(notice));
+                          std::cref(sequenceEnded), std::cref(notice), std::cref(tell));
     AfxWinMain();
     operating.join();
     if (const int signal = signals.Received()) {
@@ -512,15 +579,18 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     // The status is a sequence's end; a run that never started one has none to show.
-    if (!outcomes.empty() && !repeating) human << platform::afx::ToUtf8(person.Now().status) << "\n";
+    if (!outcomes.empty() && !repeating) {
+        human << platform::afx::ToUtf8(person.Now().status) << "\n";
+        const Outcome& last = outcomes.back();
+        if (last.wireChecked) human << "wire check " << journal::WireResultName(last.wire) << ": " << last.wireText << "\n";
+    }
     if (repeating && !outcomes.empty()) {
-        const auto passed = std::count_if(outcomes.begin(), outcomes.end(),
-                                          [](const Outcome& o) { return o.result == journal::Result::Passed; });
+        const auto passed = std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.Passed(); });
         human << outcomes.size() << (outcomes.size() == 1 ? " sequence: " : " sequences: ") << passed << " passed, "
               << outcomes.size() - passed << " failed";
         std::string failed;
         for (std::size_t i = 0; i < outcomes.size(); ++i)
-            if (outcomes[i].result != journal::Result::Passed) failed += (failed.empty() ? "" : ", ") + std::to_string(i + 1);
+            if (!outcomes[i].Passed()) failed += (failed.empty() ? "" : ", ") + std::to_string(i + 1);
         human << (failed.empty() ? "" : (failed.find(',') == std::string::npos ? " (sequence " : " (sequences ") + failed + ")")
               << "\n";
     }

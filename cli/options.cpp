@@ -18,7 +18,7 @@ std::string Usage() {
     return
         "usage: quintara-cli [--virtual-bench [FILE]] [--dut PORT] [--partner PORT]\n"
         "                    [--y-cable-port PORT] [--loopback] [--y-cable] [--config-memory]\n"
-        "                    [--report FILE] [--events] [--repeat N] [--until-fail]\n"
+        "                    [--wire-check] [--report FILE] [--events] [--repeat N] [--until-fail]\n"
         "                    [--wait-for-ports[=SECONDS]] [--list-ports] [--doctor]\n"
         "                    [--help] [--version]\n"
         "\n"
@@ -36,6 +36,11 @@ std::string Usage() {
         "  --loopback              the DUT has a loopback plug; no partner port is used\n"
         "  --y-cable               add the Y-cable check of DCD and RI\n"
         "  --config-memory         add the check of the bridge's configuration memory\n"
+        "  --wire-check            after each sequence that passes, time on the wire what the\n"
+        "                          read-back cannot show: a block at each of the seven rates and\n"
+        "                          at each framing of the data stages, sent by the DUT and timed\n"
+        "                          where it is received; a failure fails the run (exit 1), and a\n"
+        "                          port with no line timing (a pty) says \"not shown\"\n"
         "  --report FILE           write what every run did to FILE: JUnit XML when FILE ends in\n"
         "                          .xml, JSON otherwise; rewritten whole after every sequence,\n"
         "                          never left half written; may be given more than once\n"
@@ -144,6 +149,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             options.loopback = true;
         } else if (arg == "--y-cable") {
             options.yCable = true;
+        } else if (arg == "--wire-check") {
+            options.wireCheck = true;
         } else if (arg == "--list-ports") {
             options.listPorts = true;
         } else if (arg == "--config-memory") {
@@ -178,6 +185,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     if (options.waitForPorts.count() > 0 && options.virtualBench)
         return UsageError("--wait-for-ports waits for this computer's ports, and a virtual bench has all of its own");
     if (options.doctor && options.listPorts) return UsageError("--doctor and --list-ports are two separate jobs");
+    if (options.wireCheck && (options.doctor || options.listPorts))
+        return UsageError(std::string("--wire-check times a run's ports, and ") + (options.doctor ? "--doctor" : "--list-ports") +
+                          " runs none");
     return std::nullopt;
 }
 

@@ -31,6 +31,7 @@ struct Options {
     bool loopback = false;
     bool yCable = false;
     bool configMemory = false;
+    bool wireCheck = false;  // time the framings and rates on the wire after each passing sequence
     bool listPorts = false;
     bool doctor = false;
     std::vector<std::string> reportFiles;

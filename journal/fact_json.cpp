@@ -1,5 +1,7 @@
 #include "journal/fact_json.h"
 
+#include <cmath>
+
 #include "journal/report.h"
 #include "journal/report_model.h"
 #include "journal/text.h"
@@ -68,6 +70,9 @@ const char* EventName(const Fact& fact) {
                           [](const LineChecked&) { return "line"; },
                           [](const BridgesFound&) { return "bridges_found"; },
                           [](const BridgeChecked&) { return "bridge"; },
+                          [](const WireCheckStarted&) { return "wire_check_started"; },
+                          [](const WireMeasured&) { return "wire_measured"; },
+                          [](const WireCheckEnded&) { return "wire_check_ended"; },
                       },
                       fact);
 }
@@ -143,6 +148,22 @@ void WriteFields(JsonWriter& json, const Fact& fact) {
                            json.Field("stored_checksum", HexWord(f.stored, 8)).Field("computed_checksum", HexWord(f.computed, 8));
                        }
                    },
+                   [&](const WireCheckStarted& f) {
+                       json.Field("dut", f.dut).Field("receiver", f.receiver).Field("loopback", f.loopback);
+                   },
+                   [&](const WireMeasured& f) {
+                       json.Field("name", f.name).Field("kind", f.framing ? "framing" : "rate");
+                       WriteSettings(json.Key("asked"), f.asked);
+                       json.Field("sent", f.sent).Field("received", f.received).Field("pieces", f.pieces);
+                       json.Field("seconds", f.seconds).Field("measurable", f.measurable);
+                       if (f.measurable) {
+                           // The spread rounded up to what is written, so that a small one never reads as none.
+                           json.Field(f.framing ? "bits_per_character" : "baud", f.measured)
+                               .Field("spread", std::ceil(f.spread * 1000) / 1000);
+                       }
+                       json.Field("verdict", WireVerdictName(f.verdict)).Field("text", f.text);
+                   },
+                   [&](const WireCheckEnded& f) { json.Field("result", WireResultName(f.verdict)).Field("text", f.text); },
                },
                fact);
 }

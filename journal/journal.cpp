@@ -103,4 +103,17 @@ const char* ResultName(Result result) {
     return "failed";
 }
 
+const char* WireVerdictName(WireVerdict verdict) {
+    switch (verdict) {
+        case WireVerdict::Shown: return "shown";
+        case WireVerdict::Failed: return "failed";
+        case WireVerdict::NotShown: return "not shown";
+    }
+    return "not shown";
+}
+
+const char* WireResultName(WireVerdict verdict) {
+    return verdict == WireVerdict::Shown ? "passed" : WireVerdictName(verdict);
+}
+
 }  // namespace journal

@@ -130,8 +130,47 @@ struct BridgeChecked {
     std::uint32_t stored = 0, computed = 0;
 };
 
+// What the wire check of quintara-cli made of a block, or of the check as a whole.
+enum class WireVerdict {
+    Shown,     // the wire shows what was asked
+    Failed,    // the wire shows something else
+    NotShown,  // the wire could not tell (no line timing, too wide a spread, a length two framings share)
+};
+
+// A block's verdict: "shown", "failed", "not shown".
+const char* WireVerdictName(WireVerdict verdict);
+// The check's: "passed", "failed", "not shown".
+const char* WireResultName(WireVerdict verdict);
+
+// The wire check after a sequence begins (outside any run of the dialog).
+struct WireCheckStarted {
+    std::string dut;
+    std::string receiver;  // the port that times the blocks: the partner, or the DUT behind its plug
+    bool loopback = false;
+};
+
+// One block of the wire check, sent by the DUT and timed at the receiving port.
+struct WireMeasured {
+    std::string name;     // "115200 baud", "8 data bits, even parity, 1 stop bit at 115200 baud"
+    bool framing = false;  // false: a rate block at 8 data bits, no parity, 1 stop bit
+    Settings asked;
+    std::uint32_t sent = 0, received = 0, pieces = 0;
+    double seconds = 0;    // from the first piece received to the last
+    bool measurable = false;
+    double measured = 0, spread = 0;  // bits a character (framing) or baud (rate), ± spread
+    WireVerdict verdict = WireVerdict::NotShown;
+    std::string text;      // in plain words
+};
+
+// The wire check has ended; `text` is its own, never the dialog's.
+struct WireCheckEnded {
+    WireVerdict verdict = WireVerdict::NotShown;
+    std::string text;
+};
+
 using Fact = std::variant<SequenceStarted, SequenceEnded, RunStarted, RunEnded, PortOpened, CountersRead,
-                          SettingsReadBack, RateExchanged, LineChecked, BridgesFound, BridgeChecked>;
+                          SettingsReadBack, RateExchanged, LineChecked, BridgesFound, BridgeChecked, WireCheckStarted,
+                          WireMeasured, WireCheckEnded>;
 
 // A fact as the recorder receives it.
 struct Entry {

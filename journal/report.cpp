@@ -21,13 +21,18 @@ std::vector<SequenceModel> Group(const std::vector<Entry>& entries) {
     };
     for (const Entry& entry : entries) {
         if (std::holds_alternative<SequenceStarted>(entry.fact)) {
-            sequences.push_back(SequenceModel{&entry, nullptr, {}});
+            sequences.push_back(SequenceModel{&entry, nullptr, {}, {}});
             continue;
         }
         SequenceModel* sequence = sequenceOf(entry.sequence);
         if (sequence == nullptr) continue;  // recorded before any sequence began
         if (std::holds_alternative<SequenceEnded>(entry.fact)) {
             sequence->end = &entry;
+            continue;
+        }
+        if (std::holds_alternative<WireCheckStarted>(entry.fact) || std::holds_alternative<WireMeasured>(entry.fact) ||
+            std::holds_alternative<WireCheckEnded>(entry.fact)) {
+            sequence->wire.push_back(&entry);
             continue;
         }
         if (entry.run == 0) continue;
@@ -72,6 +77,12 @@ std::vector<std::pair<std::string, comm::ErrorCounters>> ErrorsDuring(const RunM
         during.emplace_back(role, delta);
     }
     return during;
+}
+
+const WireCheckEnded* SequenceModel::WireEnded() const {
+    for (const Entry* entry : wire)
+        if (const auto* ended = std::get_if<WireCheckEnded>(&entry->fact)) return ended;
+    return nullptr;
 }
 
 WallClock::time_point EndOf(const RunModel& run) {

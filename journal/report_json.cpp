@@ -43,6 +43,7 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
     else json.Field("virtual_bench", header.bench);
 
     int passed = 0, failed = 0;
+    int wireResults[3] = {};  // by WireVerdict
     json.Key("sequences").Begin('[');
     for (const SequenceModel& sequence : sequences) {
         json.Begin('{');
@@ -90,11 +91,39 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
             json.End('}');
         }
         json.End(']');
+        if (!sequence.wire.empty()) {
+            json.Key("wire_check").Begin('{');
+            // Its ports, then its result and text: "running" until it has ended.
+            const Entry* ended = nullptr;
+            for (const Entry* entry : sequence.wire) {
+                if (std::holds_alternative<WireCheckStarted>(entry->fact)) WriteFields(json, entry->fact);
+                if (std::holds_alternative<WireCheckEnded>(entry->fact)) ended = entry;
+            }
+            if (ended != nullptr) WriteFields(json, ended->fact);
+            else json.Field("result", "running");
+            json.Key("blocks").Begin('[');
+            for (const Entry* entry : sequence.wire) {
+                if (!std::holds_alternative<WireMeasured>(entry->fact)) continue;
+                json.Begin('{');
+                WriteFields(json, entry->fact);
+                json.End('}');
+            }
+            json.End(']');
+            json.End('}');
+            if (const WireCheckEnded* result = sequence.WireEnded()) ++wireResults[static_cast<int>(result->verdict)];
+        }
         json.End('}');
     }
     json.End(']');
     json.Key("summary").Begin('{');
     json.Field("sequences", static_cast<int>(sequences.size())).Field("passed", passed).Field("failed", failed);
+    if (wireResults[0] + wireResults[1] + wireResults[2] > 0) {
+        json.Key("wire_checks").Begin('{');
+        json.Field("passed", wireResults[static_cast<int>(WireVerdict::Shown)])
+            .Field("failed", wireResults[static_cast<int>(WireVerdict::Failed)])
+            .Field("not_shown", wireResults[static_cast<int>(WireVerdict::NotShown)]);
+        json.End('}');
+    }
     json.End('}');
     json.End('}');
     return json.Take() + "\n";

@@ -22,6 +22,9 @@ std::string ClassName(const std::string& stageName) {
     return name;
 }
 
+// The wire check's suite, after the stages of its sequence.
+const std::string kWireCheckName = "Wire Check";
+
 }  // namespace
 
 std::string ToJUnit(const std::vector<Entry>& entries, const ReportHeader& header) {
@@ -30,18 +33,24 @@ std::string ToJUnit(const std::vector<Entry>& entries, const ReportHeader& heade
         std::string name, stageName, timestamp;
         int sequence = 0;
         std::vector<const RunModel*> runs;
+        const SequenceModel* wire = nullptr;  // the wire check's suite: its blocks are the cases
     };
     std::vector<Suite> suites;
+    auto suiteName = [&](int sequence, const std::string& stageName) {
+        return sequences.size() > 1 ? "sequence " + std::to_string(sequence) + ": " + stageName : stageName;
+    };
     for (const SequenceModel& sequence : sequences) {
         for (const RunModel& run : sequence.runs) {
             const std::string& stageName = run.start->stageName;
             if (suites.empty() || suites.back().sequence != sequence.Number() || suites.back().stageName != stageName) {
-                std::string name = sequences.size() > 1 ? "sequence " + std::to_string(sequence.Number()) + ": " + stageName
-                                                        : stageName;
-                suites.push_back(Suite{std::move(name), stageName, IsoTime(run.start->at).substr(0, 19),
-                                       sequence.Number(), {}});
+                suites.push_back(Suite{suiteName(sequence.Number(), stageName), stageName, IsoTime(run.start->at).substr(0, 19),
+                                       sequence.Number(), {}, nullptr});
             }
             suites.back().runs.push_back(&run);
+        }
+        if (!sequence.wire.empty()) {
+            suites.push_back(Suite{suiteName(sequence.Number(), kWireCheckName), kWireCheckName,
+                                   IsoTime(sequence.wire.front()->at).substr(0, 19), sequence.Number(), {}, &sequence});
         }
     }
 
@@ -49,9 +58,34 @@ std::string ToJUnit(const std::vector<Entry>& entries, const ReportHeader& heade
     int allTests = 0, allFailures = 0, allErrors = 0;
     double allTime = 0;
     for (const Suite& suite : suites) {
-        int failures = 0, errors = 0;
+        int failures = 0, errors = 0, skipped = 0;
         double time = 0;
         std::string cases;
+        int tests = static_cast<int>(suite.runs.size());
+        if (suite.wire != nullptr) {
+            // A block not shown on the wire is skipped, never passed: nothing was proven by it.
+            const WallClock::time_point* previous = &suite.wire->wire.front()->at;
+            for (const Entry* entry : suite.wire->wire) {
+                const auto* block = std::get_if<WireMeasured>(&entry->fact);
+                if (block == nullptr) continue;
+                ++tests;
+                const double seconds = SecondsBetween(*previous, entry->at);
+                previous = &entry->at;
+                time += seconds;
+                cases += "    <testcase classname=\"" + XmlText(ClassName(suite.stageName)) + "\" name=\"" +
+                         XmlText(block->name) + "\" time=\"" + Format("%.3f", seconds) + "\">\n";
+                if (block->verdict == WireVerdict::Failed) {
+                    ++failures;
+                    cases += "      <failure message=\"" + XmlText(block->text) + "\" type=\"failed\">" +
+                             XmlText(WireLine(*block)) + "</failure>\n";
+                } else if (block->verdict == WireVerdict::NotShown) {
+                    ++skipped;
+                    cases += "      <skipped message=\"" + XmlText(block->text) + "\"/>\n";
+                }
+                cases += "      <system-out>" + XmlText(WireLine(*block)) + "</system-out>\n";
+                cases += "    </testcase>\n";
+            }
+        }
         for (const RunModel* run : suite.runs) {
             const double seconds = SecondsBetween(run->start->at, EndOf(*run));
             time += seconds;
@@ -74,13 +108,13 @@ std::string ToJUnit(const std::vector<Entry>& entries, const ReportHeader& heade
             if (!log.empty()) cases += "      <system-out>" + XmlText(log) + "</system-out>\n";
             cases += "    </testcase>\n";
         }
-        allTests += static_cast<int>(suite.runs.size());
+        allTests += tests;
         allFailures += failures;
         allErrors += errors;
         allTime += time;
-        body += "  <testsuite name=\"" + XmlText(suite.name) + "\" tests=\"" + std::to_string(suite.runs.size()) +
+        body += "  <testsuite name=\"" + XmlText(suite.name) + "\" tests=\"" + std::to_string(tests) +
                 "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
-                "\" skipped=\"0\" time=\"" + Format("%.3f", time) + "\" timestamp=\"" + suite.timestamp + "\">\n";
+                "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + Format("%.3f", time) + "\" timestamp=\"" + suite.timestamp + "\">\n";
         body += "    <properties>\n      <property name=\"sequence\" value=\"" + std::to_string(suite.sequence) + "\"/>\n";
         if (!header.bench.empty()) body += "      <property name=\"virtual_bench\" value=\"" + XmlText(header.bench) + "\"/>\n";
         body += "    </properties>\n" + cases + "  </testsuite>\n";

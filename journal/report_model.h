@@ -35,8 +35,11 @@ struct SequenceModel {
     const Entry* start = nullptr;
     const Entry* end = nullptr;
     std::vector<RunModel> runs;
+    std::vector<const Entry*> wire;  // the wire check's facts, when it ran after the sequence
 
     int Number() const { return start->sequence; }
+    // The wire check's end; nullptr when it did not run (or has not ended).
+    const WireCheckEnded* WireEnded() const;
     const SequenceStarted& Started() const { return std::get<SequenceStarted>(start->fact); }
     const SequenceEnded* Ended() const { return end != nullptr ? &std::get<SequenceEnded>(end->fact) : nullptr; }
 };

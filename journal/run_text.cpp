@@ -17,6 +17,15 @@ std::string SettingsText(const Settings& settings) {
     return text + (settings.controlLines ? ", DTR and RTS on" : "");
 }
 
+}  // namespace
+
+std::string WireLine(const WireMeasured& f) {
+    return f.name + ": " + WireVerdictName(f.verdict) + ": " + f.text +
+           Format(" [%u sent, %u received in %u pieces over %.1f ms]", f.sent, f.received, f.pieces, f.seconds * 1e3);
+}
+
+namespace {
+
 std::string BytesText(const std::vector<std::uint8_t>& bytes) { return bytes.empty() ? "(nothing)" : Hex(bytes); }
 
 // The adapter's facts in one line, each only where the system gave it: "adapter: driver
@@ -106,6 +115,12 @@ std::string Describe(const Fact& fact) {
                 if (f.checksums) text += "; stored checksum " + HexWord(f.stored, 8) + ", computed " + HexWord(f.computed, 8);
                 return text;
             },
+            [](const WireCheckStarted& f) {
+                return "wire check: the DUT " + f.dut + " sends, " +
+                       (f.loopback ? "and times its own blocks behind its loopback plug" : "the partner " + f.receiver + " times");
+            },
+            [](const WireMeasured& f) { return WireLine(f); },
+            [](const WireCheckEnded& f) { return std::string("wire check ") + WireResultName(f.verdict) + ": " + f.text; },
         },
         fact);
 }

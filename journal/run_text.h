@@ -11,6 +11,9 @@ namespace journal {
 // The lines that tell what a run did, in order; `failedOnly` keeps the facts that explain a failure.
 std::vector<std::string> RunLines(const RunModel& run, bool failedOnly);
 
+// One block of the wire check in a line: its name, its verdict and what the wire showed.
+std::string WireLine(const WireMeasured& measured);
+
 // The lines one below the other.
 std::string Joined(const std::vector<std::string>& lines);
 

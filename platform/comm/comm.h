@@ -6,7 +6,10 @@
 // bench). One backend is installed at start and serves the whole process.
 //
 // Threads: every function may be called from any thread; a handle is used by one thread at a
-// time (the run that opened it). Blocking calls wait through platform::wait, so
+// time (the run that opened it), except that one thread may read it while another writes it, as
+// the wire check does on a looped-back port: the line is full duplex, and every backend keeps a
+// read and a write apart (posix: one descriptor; win32: an OVERLAPPED record per call; sim: the
+// model's lock; rfc2217: its reader thread and its send lock). Blocking calls wait through platform::wait, so
 // CancelWorkerWaits() cuts them short with Status::Cancelled.
 //
 // Errors: a failing call returns false / a non-Ok status; it never throws and never leaves an

@@ -69,6 +69,21 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"AWaitOutOfRange", "--wait-for-ports=0", 2, "", "--wait-for-ports= needs a number of seconds"},
         CliCase{"AWaitForTheBenchsPorts", "--virtual-bench --wait-for-ports", 2, "",
                 "--wait-for-ports waits for this computer's ports"},
+        // The wire check: the default bench shows every rate and framing; a DUT that keeps 8N1, or
+        // clamps a rate, passes the dialog behind its loopback plug and fails on the wire.
+        CliCase{"WireCheckPassesOnTheDefaultBench", "--virtual-bench --wire-check", 0,
+                "wire check passed: every rate and framing shown on the wire (14 blocks)",
+                "All Test has completed Successfully..."},
+        CliCase{"WireCheckCatchesAnIgnoredFraming", "--virtual-bench " + kBenches + "/dut-ignores-framing.json --loopback --wire-check",
+                1, "", "\nAll Test has completed Successfully...\nwire check failed: ",
+                "8 data bits, even parity, 1 stop bit at 115200 baud: failed: the DUT sent 10 bits a character where "
+                "8 data bits, even parity, 1 stop bit needs 11"},
+        CliCase{"WireCheckCatchesAClampedRate", "--virtual-bench " + kBenches + "/dut-clamps-rate.json --loopback --wire-check",
+                1, "", "\nAll Test has completed Successfully...\nwire check failed: 115200 baud: the DUT sent at 57",
+                "baud where 115200 was asked"},
+        CliCase{"WireCheckWithTheDoctor", "--wire-check --doctor", 2, "", "--wire-check times a run's ports, and --doctor runs none"},
+        CliCase{"WireCheckWithTheListOfPorts", "--list-ports --wire-check", 2, "",
+                "--wire-check times a run's ports, and --list-ports runs none"},
         CliCase{"Help", "--help", 0, "", "usage: quintara-cli"},
         CliCase{"HelpTellsTheExitCodes", "--help", 0, "", "3 the environment is not ready"},
         // Repeating: every sequence runs and counts; --until-fail stops at the first failure.

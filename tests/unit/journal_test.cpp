@@ -319,6 +319,69 @@ TEST(JournalWriters, ABridgeThatCouldNotBeDescribedIsNamedWithWhy) {
         << xml;
 }
 
+// The wire check after a sequence: a result of its own beside the sequence's, whose blocks the
+// JSON lists and JUnit makes test cases of; a block not shown is skipped there, never passed.
+TEST(JournalWriters, TheWireCheckIsReportedBesideTheSequence) {
+    const auto block = [](const char* name, bool framing, journal::WireVerdict verdict, const char* text) {
+        journal::WireMeasured m;
+        m.name = name;
+        m.framing = framing;
+        m.asked.baud = 115200;
+        m.sent = m.received = 4096;
+        m.pieces = 4000;
+        m.seconds = 0.355;
+        m.measurable = verdict != journal::WireVerdict::NotShown;
+        m.measured = framing ? 10.0 : 57600.0;
+        m.spread = 0.0001;
+        m.verdict = verdict;
+        m.text = text;
+        return m;
+    };
+    const char* failedText = "the DUT sent 10 bits a character where 8 data bits, even parity, 1 stop bit needs 11";
+    const std::vector<Entry> entries{
+        At(1, journal::SequenceStarted{"COM4", "", "", true, false, false}),
+        At(1, journal::WireCheckStarted{"COM4", "COM4", true}),
+        At(1, block("115200 baud", false, journal::WireVerdict::Shown, "115200 baud, within 2 %")),
+        At(1, block("8 data bits, even parity, 1 stop bit at 115200 baud", true, journal::WireVerdict::Failed, failedText)),
+        At(1, block("7 data bits, even parity, 1 stop bit at 115200 baud", true, journal::WireVerdict::NotShown,
+                    "not shown: the length cannot tell them apart")),
+        At(1, journal::WireCheckEnded{journal::WireVerdict::Failed, failedText}),
+        At(1, journal::SequenceEnded{journal::Result::Passed, "All Test has completed Successfully..."}),
+    };
+    const sim::json::Value report = Parse(journal::ToJson(entries, {}));
+    const auto& sequence = Member(report, "sequences").items.at(0);
+    // The dialog's result and text stand as they were.
+    EXPECT_EQ(Member(sequence, "result").text, "passed");
+    EXPECT_EQ(Member(sequence, "status").text, "All Test has completed Successfully...");
+    EXPECT_TRUE(Member(sequence, "runs").items.empty());
+    const auto& wire = Member(sequence, "wire_check");
+    EXPECT_EQ(Member(wire, "result").text, "failed");
+    EXPECT_EQ(Member(wire, "text").text, failedText);
+    EXPECT_EQ(Member(wire, "receiver").text, "COM4");
+    const auto& blocks = Member(wire, "blocks").items;
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(Member(blocks[0], "baud").number, 57600);
+    EXPECT_EQ(Member(blocks[1], "bits_per_character").number, 10);
+    EXPECT_GT(Member(blocks[1], "spread").number, 0);  // rounded up, never to none
+    EXPECT_EQ(Member(blocks[2], "verdict").text, "not shown");
+    EXPECT_EQ(blocks[2].Find("bits_per_character"), nullptr);
+    const auto& checks = Member(Member(report, "summary"), "wire_checks");
+    EXPECT_EQ(Member(checks, "failed").number, 1);
+    EXPECT_EQ(Member(Member(report, "summary"), "passed").number, 1);
+
+    const std::string xml = journal::ToJUnit(entries, {});
+    EXPECT_NE(xml.find("<testsuite name=\"Wire Check\" tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find(std::string("<failure message=\"") + failedText + "\" type=\"failed\">"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<skipped message=\"not shown: the length cannot tell them apart\"/>"), std::string::npos) << xml;
+
+    // The event line names the fact.
+    EXPECT_NE(journal::ToJsonLine(entries[5]).find("\"event\":\"wire_check_ended\""), std::string::npos);
+    EXPECT_STREQ(journal::WireResultName(journal::WireVerdict::Shown), "passed");
+    EXPECT_STREQ(journal::WireResultName(journal::WireVerdict::NotShown), "not shown");
+}
+
 TEST(JournalWriters, TimesAndBytes) {
     EXPECT_EQ(journal::IsoTime(At(0, journal::SequenceStarted{}).at), "2026-12-16T08:30:12.345Z");
     EXPECT_EQ(journal::IsoTime(journal::WallClock::time_point(sys_days(1999y / 12 / 31) + 23h + 59min + 59s + 999ms)),
