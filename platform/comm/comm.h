@@ -9,8 +9,8 @@
 // time (the run that opened it), except that one thread may read it while another writes it, as
 // the wire check does on a looped-back port: the line is full duplex, and every backend keeps a
 // read and a write apart (posix: one descriptor; win32: an OVERLAPPED record per call; sim: the
-// model's lock; rfc2217: its reader thread and its send lock). Blocking calls wait through platform::wait, so
-// CancelWorkerWaits() cuts them short with Status::Cancelled.
+// model's lock; rfc2217: its reader thread and its send lock). Blocking calls wait through
+// platform::wait, so CancelWorkerWaits() cuts them short with Status::Cancelled.
 //
 // Errors: a failing call returns false / a non-Ok status; it never throws and never leaves an
 // operation running behind the caller's back. The system's own error code of the last failure on
