@@ -1,4 +1,5 @@
 // The JSON report of whole sequences, and each fact as one JSON line.
+#include "journal/evidence.h"
 #include "journal/fact_json.h"
 #include "journal/report.h"
 #include "journal/report_model.h"
@@ -20,6 +21,26 @@ void WriteList(JsonWriter& json, const RunModel& run, const char* key) {
         json.End('}');
     }
     if (any) json.End(']');
+}
+
+// What proves each setting the run asked of its ports, and plainly what nothing proves.
+void WriteEvidence(JsonWriter& json, const RunModel& run, bool virtualBench) {
+    const std::vector<PortEvidence> ports = RunEvidence(run, virtualBench);
+    if (ports.empty()) return;
+    json.Key("evidence").Begin('[');
+    for (const PortEvidence& port : ports) {
+        for (const Evidence& e : port.evidence) {
+            json.Begin('{').Field("role", port.role).Field("port", port.port).Field("setting", SettingName(e.setting));
+            json.Field("value", e.value).Field("proof", ProofName(e.proof)).Field("reason", e.reason);
+            if (e.source.empty()) json.Key("source").Null();
+            else json.Field("source", e.source);
+            json.End('}');
+        }
+    }
+    json.End(']');
+    json.Key("not_proven").Begin('[');
+    for (const std::string& line : NotProvenLines(ports, run)) json.String(line);
+    json.End(']');
 }
 
 }  // namespace
@@ -87,6 +108,7 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
                 }
                 json.End(']');
             }
+            WriteEvidence(json, run, !header.bench.empty());
             json.End('}');
         }
         json.End(']');
