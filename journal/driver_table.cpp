@@ -191,18 +191,13 @@ std::vector<Evidence> EvidenceFor(const PortKind& port, const Asked& asked) {
             e.reason = "read back only: the table does not know the driver " + driver +
                        ", so nothing is known of what it ignores";
         } else {
+            // A driver's rows for one setting hold for values apart, so at most one holds.
             const DriverRow* decided = nullptr;
             for (const DriverRow* row : rows)
-                if (Holds(*row, one) && row->keeps != Keeps::ReadBack) {
+                if (Holds(*row, one)) {
                     decided = row;
                     break;
                 }
-            if (decided == nullptr)
-                for (const DriverRow* row : rows)
-                    if (Holds(*row, one)) {
-                        decided = row;
-                        break;
-                    }
             if (decided != nullptr) {
                 e.proof = decided->keeps == Keeps::ReadBack ? Proof::ReadBack : Proof::NotShown;
                 e.reason = std::string(decided->reason);

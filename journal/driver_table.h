@@ -52,7 +52,8 @@ struct DriverRow {
     std::string_view source;  // "drivers/usb/serial/ch341.c, ch341_set_baudrate_lcr()"
 };
 
-// Every row, in the order of the drivers and then of the settings.
+// Every row, in the order of the drivers and then of the settings. A driver's rows for one
+// setting hold for values apart: at most one of them holds for any value.
 std::span<const DriverRow> DriverRows();
 
 // The rows of one adapter's driver: those whose names include facts.driver or facts.usbDriver.

@@ -21,6 +21,9 @@ struct PortEvidence {
 // error counts where it read them; a line test's inputs on the port that read them. Nothing for
 // a run that asked no setting (the configuration check). `virtualBench`: the ports are the
 // virtual bench's.
+// Read-back and the driver table are all it weighs: the wire check's timings, where a journal
+// has them, are what would make a setting Proof::ShownOnWire, and belong here when it records
+// them.
 std::vector<PortEvidence> RunEvidence(const RunModel& run, bool virtualBench);
 
 // One line per setting that nothing on its adapter shows, for the text of the reports:

@@ -23,8 +23,10 @@ void WriteList(JsonWriter& json, const RunModel& run, const char* key) {
     if (any) json.End(']');
 }
 
-// What proves each setting the run asked of its ports, and plainly what nothing proves.
-void WriteEvidence(JsonWriter& json, const RunModel& run, bool virtualBench) {
+// What proves each setting the run asked of its ports, and plainly what nothing proves; the
+// lines of the latter are added to `notProven` with the run they belong to.
+void WriteEvidence(JsonWriter& json, const SequenceModel& sequence, const RunModel& run, bool virtualBench,
+                   std::vector<std::string>& notProven) {
     const std::vector<PortEvidence> ports = RunEvidence(run, virtualBench);
     if (ports.empty()) return;
     json.Key("evidence").Begin('[');
@@ -39,8 +41,13 @@ void WriteEvidence(JsonWriter& json, const RunModel& run, bool virtualBench) {
     }
     json.End(']');
     json.Key("not_proven").Begin('[');
-    for (const std::string& line : NotProvenLines(ports, run)) json.String(line);
+    const std::vector<std::string> lines = NotProvenLines(ports, run);
+    for (const std::string& line : lines) json.String(line);
     json.End(']');
+    const std::string which = "sequence " + std::to_string(sequence.Number()) + ", " + run.start->stageName + " run " +
+                              std::to_string(run.start->run) + ": ";
+    // The closing line of each run says what its result rests on; the summary's own says it once.
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) notProven.push_back(which + lines[i]);
 }
 
 }  // namespace
@@ -64,6 +71,7 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
     else json.Field("virtual_bench", header.bench);
 
     int passed = 0, failed = 0;
+    std::vector<std::string> notProven;
     json.Key("sequences").Begin('[');
     for (const SequenceModel& sequence : sequences) {
         json.Begin('{');
@@ -108,7 +116,7 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
                 }
                 json.End(']');
             }
-            WriteEvidence(json, run, !header.bench.empty());
+            WriteEvidence(json, sequence, run, !header.bench.empty(), notProven);
             json.End('}');
         }
         json.End(']');
@@ -117,6 +125,12 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
     json.End(']');
     json.Key("summary").Begin('{');
     json.Field("sequences", static_cast<int>(sequences.size())).Field("passed", passed).Field("failed", failed);
+    // Plainly, what no run proved: a station must not take these passes for proof of them.
+    json.Key("not_proven").Begin('[');
+    for (const std::string& line : notProven) json.String(line);
+    if (!notProven.empty())
+        json.String("these settings were passed or failed on the dialog's rule alone: nothing here shows them on the wire");
+    json.End(']');
     json.End('}');
     json.End('}');
     return json.Take() + "\n";

@@ -49,6 +49,33 @@ TEST(DriverTable, EveryRowCitesItsSourceAndSaysWhy) {
     EXPECT_FALSE(journal::RemoteRow().reason.empty());
 }
 
+TEST(DriverTable, ADriversRowsForOneSettingNeverHoldForTheSameValue) {
+    // Every value a row can name: data bits 5 to 8, the five parities, the three stop-bit codes,
+    // the four lines.
+    const std::vector<std::pair<Setting, std::uint32_t>> values{
+        {Setting::DataBits, 1u << 5}, {Setting::DataBits, 1u << 6}, {Setting::DataBits, 1u << 7},
+        {Setting::DataBits, 1u << 8}, {Setting::Parity, 1u << 0},   {Setting::Parity, 1u << 1},
+        {Setting::Parity, 1u << 2},   {Setting::Parity, 1u << 3},   {Setting::Parity, 1u << 4},
+        {Setting::StopBits, 1u << 0}, {Setting::StopBits, 1u << 1}, {Setting::StopBits, 1u << 2},
+        {Setting::ModemLines, journal::kLineCts}, {Setting::ModemLines, journal::kLineDsr},
+        {Setting::ModemLines, journal::kLineRi},  {Setting::ModemLines, journal::kLineDcd},
+        {Setting::Rate, 0},                       {Setting::FlowControl, 0},
+        {Setting::ErrorCounts, 0},
+    };
+    const auto rows = journal::DriverRows();
+    for (std::size_t a = 0; a < rows.size(); ++a)
+        for (std::size_t b = a + 1; b < rows.size(); ++b) {
+            if (rows[a].drivers != rows[b].drivers || rows[a].setting != rows[b].setting) continue;
+            for (const auto& [setting, bit] : values) {
+                if (setting != rows[a].setting) continue;
+                const bool inA = rows[a].values == 0 || (rows[a].values & bit) != 0 || bit == 0;
+                const bool inB = rows[b].values == 0 || (rows[b].values & bit) != 0 || bit == 0;
+                EXPECT_FALSE(inA && inB) << rows[a].drivers << ", " << journal::SettingName(setting) << ": rows " << a
+                                         << " and " << b << " both hold";
+            }
+        }
+}
+
 TEST(DriverTable, ADriverIsFoundByItsSysfsNameOrItsModulesName) {
     struct Case {
         const char* what;

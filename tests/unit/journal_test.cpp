@@ -373,6 +373,11 @@ TEST(JournalWriters, EachSettingOfARunHasItsEvidenceAndTheReportsSayWhatWasNotPr
               0u)
         << notProven[2].text;
     EXPECT_NE(notProven[5].text.find("(passed) is the dialog's rule alone"), std::string::npos) << notProven[5].text;
+    // The summary says it again for the whole report, each line with its run.
+    const auto& summary = Member(Member(report, "summary"), "not_proven").items;
+    ASSERT_EQ(summary.size(), 6u);
+    EXPECT_EQ(summary[2].text, "sequence 1, Baud Rate Test run 2: " + notProven[2].text);
+    EXPECT_NE(summary[5].text.find("on the dialog's rule alone"), std::string::npos) << summary[5].text;
 
     const std::string xml = journal::ToJUnit(entries, {});
     EXPECT_NE(xml.find("evidence: partner COM34 even parity: read back: it programs the line-control register"),
@@ -401,9 +406,12 @@ TEST(JournalWriters, WhereReadBackProvesEverySettingNothingIsSaidToBeUnproven) {
         const sim::json::Value report = Parse(journal::ToJson(c.entries, c.header));
         const sim::json::Value& run = Member(Member(report, "sequences").items.at(0), "runs").items.at(0);
         EXPECT_TRUE(Member(run, "not_proven").items.empty()) << c.what;
+        EXPECT_TRUE(Member(Member(report, "summary"), "not_proven").items.empty()) << c.what;
         for (const sim::json::Value& e : Member(run, "evidence").items) {
             EXPECT_EQ(Member(e, "proof").text, "read back") << c.what;
-            if (!c.reason.empty()) EXPECT_NE(Member(e, "reason").text.find(c.reason), std::string::npos) << c.what;
+            if (!c.reason.empty()) {
+                EXPECT_NE(Member(e, "reason").text.find(c.reason), std::string::npos) << c.what;
+            }
         }
         EXPECT_EQ(journal::ToJUnit(c.entries, c.header).find("not proven"), std::string::npos) << c.what;
     }
