@@ -39,7 +39,8 @@ struct DoctorFinding {
 // on), and that a bridge with the build-constant USB IDs is present with a /dev/bus/usb node this
 // user may read and write, in the group the package's udev rule gives it. A remote port is checked
 // for a server that answers, speaks RFC 2217 and has no other client on the port; when every port
-// is remote, no bridge is looked for on this computer's USB bus.
+// is remote, no bridge is looked for on this computer's USB bus. Last, for each port, its driver's
+// rows of the driver table ("driver: ..." lines, no findings).
 std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, std::ostream& out);
 
 // The checks of the ports alone (present, accessible, not held by another process, not a

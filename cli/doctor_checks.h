@@ -87,6 +87,13 @@ void CheckByIdNames(const std::vector<Port>& ports, Report& report);
 // problem for a port in the DUT's role, a note for a port in no role. Nothing is said otherwise.
 void CheckCdcAcm(const std::vector<Port>& ports, Report& report);
 
+// For each port, its driver's rows of the driver table (journal/driver_table.h), one "driver:"
+// line each: what a run's read-back proves there and what it cannot. A local port's driver is
+// read from sysfs (platform::posix::ReadAdapterFacts); a remote port has the remote layer's row;
+// a port whose driver the system does not name, or the table does not know, says that read-back
+// is all there is. No finding: the run is still passed or failed on the dialog's rule.
+void CheckDriverRows(const std::vector<Port>& ports, Report& report);
+
 // The USB devices with the bridge's build-constant IDs: that there is one, and that the user may
 // read and write its /dev/bus/usb node, and that the node lets the group BridgeDeviceGroup in as
 // the package's udev rule makes it (0660); the fix for a node the rule has not reached depends on

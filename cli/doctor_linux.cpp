@@ -20,9 +20,11 @@
 #include "cli/doctor_checks.h"
 #include "cli/doctor_remote.h"
 #include "cli/linuxports.h"
+#include "journal/driver_table.h"
 #include "platform/afx/cstring.h"
 #include "platform/devices/posix.h"
 #include "platform/posix/holders.h"
+#include "platform/posix/ttyadapter.h"
 #include "platform/posix/ttynames.h"
 
 namespace cli {
@@ -489,6 +491,32 @@ void CheckCdcAcm(const std::vector<Port>& ports, Report& report) {
     }
 }
 
+void CheckDriverRows(const std::vector<Port>& ports, Report& report) {
+    for (const Port& port : ports) {
+        if (!port.remoteName.empty()) {
+            report.DriverRow(port.label + " is remote: " + journal::RowText(journal::RemoteRow()));
+            continue;
+        }
+        if (port.path.empty()) continue;
+        const std::optional<platform::comm::AdapterFacts> facts = platform::posix::ReadAdapterFacts(TtyNameOf(port));
+        if (!facts) continue;  // no device behind it: CheckPort has said what it is
+        const std::string driver = !facts->driver.empty() ? facts->driver : facts->usbDriver;
+        if (driver.empty()) {
+            report.DriverRow(port.label + ": the system names no driver: read-back is all a run has, and nothing is "
+                             "known of what the driver ignores");
+            continue;
+        }
+        const std::vector<const journal::DriverRow*> rows = journal::RowsFor(*facts);
+        if (rows.empty()) {
+            report.DriverRow(port.label + " (driver " + driver + "): not in the driver table: read-back is all a run "
+                             "has, and nothing is known of what " + driver + " ignores");
+            continue;
+        }
+        for (const journal::DriverRow* row : rows)
+            report.DriverRow(port.label + " (driver " + driver + "): " + journal::RowText(*row));
+    }
+}
+
 void CheckBridges(const Surroundings& around, Report& report) {
     const std::optional<std::vector<Bridge>> bridges = PresentBridges();
     if (!bridges) {
@@ -585,6 +613,7 @@ std::vector<DoctorFinding> RunDoctor(const DoctorRequest& request, const Surroun
         CheckCdcAcm(ports, report);
         CheckBridges(around, report);
     }
+    CheckDriverRows(ports, report);
     return report.Findings();
 }
 

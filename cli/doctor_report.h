@@ -21,6 +21,8 @@ public:
     void Unknown(const std::string& what, const std::string& fix) {
         m_out << "unknown: " << what << "\n  fix: " << fix << "\n";
     }
+    // What the port's driver keeps, may ignore and cannot report: one row of the driver table.
+    void DriverRow(const std::string& what) { m_out << "driver: " << what << "\n"; }
     void Problem(const std::string& problem, const std::string& fix) {
         m_out << "problem: " << problem << "\n  fix: " << fix << "\n";
         m_findings.push_back({problem, fix});

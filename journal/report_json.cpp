@@ -1,4 +1,5 @@
 // The JSON report of whole sequences, and each fact as one JSON line.
+#include "journal/evidence.h"
 #include "journal/fact_json.h"
 #include "journal/report.h"
 #include "journal/report_model.h"
@@ -20,6 +21,33 @@ void WriteList(JsonWriter& json, const RunModel& run, const char* key) {
         json.End('}');
     }
     if (any) json.End(']');
+}
+
+// What proves each setting the run asked of its ports, and plainly what nothing proves; the
+// lines of the latter are added to `notProven` with the run they belong to.
+void WriteEvidence(JsonWriter& json, const SequenceModel& sequence, const RunModel& run, bool virtualBench,
+                   std::vector<std::string>& notProven) {
+    const std::vector<PortEvidence> ports = RunEvidence(run, virtualBench);
+    if (ports.empty()) return;
+    json.Key("evidence").Begin('[');
+    for (const PortEvidence& port : ports) {
+        for (const Evidence& e : port.evidence) {
+            json.Begin('{').Field("role", port.role).Field("port", port.port).Field("setting", SettingName(e.setting));
+            json.Field("value", e.value).Field("proof", ProofName(e.proof)).Field("reason", e.reason);
+            if (e.source.empty()) json.Key("source").Null();
+            else json.Field("source", e.source);
+            json.End('}');
+        }
+    }
+    json.End(']');
+    json.Key("not_proven").Begin('[');
+    const std::vector<std::string> lines = NotProvenLines(ports, run);
+    for (const std::string& line : lines) json.String(line);
+    json.End(']');
+    const std::string which = "sequence " + std::to_string(sequence.Number()) + ", " + run.start->stageName + " run " +
+                              std::to_string(run.start->run) + ": ";
+    // The closing line of each run says what its result rests on; the summary's own says it once.
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) notProven.push_back(which + lines[i]);
 }
 
 }  // namespace
@@ -44,6 +72,7 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
 
     int passed = 0, failed = 0;
     int wireResults[3] = {};  // by WireVerdict
+    std::vector<std::string> notProven;
     json.Key("sequences").Begin('[');
     for (const SequenceModel& sequence : sequences) {
         json.Begin('{');
@@ -88,6 +117,7 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
                 }
                 json.End(']');
             }
+            WriteEvidence(json, sequence, run, !header.bench.empty(), notProven);
             json.End('}');
         }
         json.End(']');
@@ -124,6 +154,12 @@ std::string ToJson(const std::vector<Entry>& entries, const ReportHeader& header
             .Field("not_shown", wireResults[static_cast<int>(WireVerdict::NotShown)]);
         json.End('}');
     }
+    // Plainly, what no run proved: a station must not take these passes for proof of them.
+    json.Key("not_proven").Begin('[');
+    for (const std::string& line : notProven) json.String(line);
+    if (!notProven.empty())
+        json.String("these settings were passed or failed on the dialog's rule alone: nothing here shows them on the wire");
+    json.End(']');
     json.End('}');
     json.End('}');
     return json.Take() + "\n";

@@ -1,5 +1,6 @@
 // The JUnit XML report: one test suite per stage of each sequence, one test case per run.
 #include "journal/escape.h"
+#include "journal/evidence.h"
 #include "journal/report.h"
 #include "journal/report_model.h"
 #include "journal/run_text.h"
@@ -104,7 +105,14 @@ std::string ToJUnit(const std::vector<Entry>& entries, const ReportHeader& heade
                          (failure ? "failed" : ended == nullptr ? "unfinished" : "interrupted") + "\">" +
                          XmlText(Joined(RunLines(*run, true))) + "</" + tag + ">\n";
             }
-            const std::string log = Joined(RunLines(*run, false));
+            std::vector<std::string> lines = RunLines(*run, false);
+            const std::vector<PortEvidence> evidence = RunEvidence(*run, !header.bench.empty());
+            for (const PortEvidence& port : evidence)
+                for (const Evidence& e : port.evidence)
+                    lines.push_back("evidence: " + port.role + " " + port.port + " " + e.value + ": " + ProofName(e.proof) +
+                                    ": " + e.reason);
+            for (std::string& line : NotProvenLines(evidence, *run)) lines.push_back(std::move(line));
+            const std::string log = Joined(lines);
             if (!log.empty()) cases += "      <system-out>" + XmlText(log) + "</system-out>\n";
             cases += "    </testcase>\n";
         }

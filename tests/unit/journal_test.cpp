@@ -430,3 +430,161 @@ TEST(JournalThreads, RunsOnThreadsThatEndWhileOthersAllocateLeaveNothingBehind) 
 }
 
 }  // namespace
+
+namespace {
+
+// A data-path run at even parity on a DUT and a partner whose adapters are given, with one rate
+// exchanged and the DUT's counters read.
+std::vector<Entry> EvenParityRun(std::optional<platform::comm::AdapterFacts> dut,
+                                 std::optional<platform::comm::AdapterFacts> partner, std::string partnerWhere = "") {
+    journal::RunStarted started{"8 data bits, even parity, 1 stop bit", true, {}};
+    started.settings.parity = platform::comm::EVENPARITY;
+    journal::PortOpened dutPort{"DUT", "COM33", true, 0, ""};
+    dutPort.adapter = std::move(dut);
+    journal::PortOpened partnerPort{"partner", "COM34", true, 0, std::move(partnerWhere)};
+    partnerPort.adapter = std::move(partner);
+    journal::RateExchanged rate;
+    rate.baud = 9600;
+    rate.passed = true;
+    return {
+        At(1, journal::SequenceStarted{"COM33", "COM34", "", false, false, false}),
+        At(1, started, 2, 2),
+        At(1, dutPort, 2, 2),
+        At(1, partnerPort, 2, 2),
+        At(1, journal::CountersRead{"DUT", true, {}}, 2, 2),
+        At(1, rate, 2, 2),
+        At(1, journal::CountersRead{"DUT", false, {}}, 2, 2),
+        At(1, journal::RunEnded{journal::Result::Passed, "\"EVEN Parity\" Test has Started ..."}, 2, 2),
+    };
+}
+
+platform::comm::AdapterFacts Driven(const char* driver, const char* usbDriver) {
+    platform::comm::AdapterFacts facts;
+    facts.driver = driver;
+    facts.usbDriver = usbDriver;
+    return facts;
+}
+
+}  // namespace
+
+TEST(JournalWriters, EachSettingOfARunHasItsEvidenceAndTheReportsSayWhatWasNotProven) {
+    // A CH340 DUT against an 8250 partner: the DUT's rate, framing and counts are not shown.
+    const std::vector<Entry> entries = EvenParityRun(Driven("ch341-uart", "ch341"), Driven("serial", ""));
+    const sim::json::Value report = Parse(journal::ToJson(entries, {}));
+    const sim::json::Value& run = Member(Member(report, "sequences").items.at(0), "runs").items.at(0);
+    struct Said {
+        std::string role, value, proof, inReason;
+    };
+    const std::vector<Said> expected{
+        {"DUT", "9600 baud", "not shown on this adapter", "clamps"},
+        {"DUT", "8 data bits", "not shown on this adapter", "0x30"},
+        {"DUT", "even parity", "not shown on this adapter", "0x30"},
+        {"DUT", "1 stop bit", "not shown on this adapter", "0x30"},
+        {"DUT", "error counts", "not shown on this adapter", "no error counters"},
+        {"partner", "9600 baud", "read back", "divisor"},
+        {"partner", "8 data bits", "read back", "line-control register"},
+        {"partner", "even parity", "read back", "line-control register"},
+        {"partner", "1 stop bit", "read back", "line-control register"},
+    };
+    const auto& evidence = Member(run, "evidence").items;
+    ASSERT_EQ(evidence.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(Member(evidence[i], "role").text, expected[i].role) << i;
+        EXPECT_EQ(Member(evidence[i], "value").text, expected[i].value) << i;
+        EXPECT_EQ(Member(evidence[i], "proof").text, expected[i].proof) << i;
+        EXPECT_NE(Member(evidence[i], "reason").text.find(expected[i].inReason), std::string::npos) << i;
+        EXPECT_EQ(Member(evidence[i], "source").text.rfind("drivers/", 0), 0u) << i;
+    }
+    const auto& notProven = Member(run, "not_proven").items;
+    ASSERT_EQ(notProven.size(), 6u) << "five settings, and what the result then rests on";
+    EXPECT_EQ(notProven[2].text.rfind("not proven: DUT COM33 even parity is not shown on this adapter: on chips before "
+                                      "version 0x30",
+                                      0),
+              0u)
+        << notProven[2].text;
+    EXPECT_NE(notProven[5].text.find("(passed) is the dialog's rule alone"), std::string::npos) << notProven[5].text;
+    // The summary says it again for the whole report, each line with its run.
+    const auto& summary = Member(Member(report, "summary"), "not_proven").items;
+    ASSERT_EQ(summary.size(), 6u);
+    EXPECT_EQ(summary[2].text, "sequence 1, Baud Rate Test run 2: " + notProven[2].text);
+    EXPECT_NE(summary[5].text.find("on the dialog's rule alone"), std::string::npos) << summary[5].text;
+
+    const std::string xml = journal::ToJUnit(entries, {});
+    EXPECT_NE(xml.find("evidence: partner COM34 even parity: read back: it programs the line-control register"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("not proven: DUT COM33 even parity is not shown on this adapter"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("failures=\"0\""), std::string::npos) << "a run not proven still passes as the dialog says";
+}
+
+TEST(JournalWriters, WhereReadBackProvesEverySettingNothingIsSaidToBeUnproven) {
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        journal::ReportHeader header;
+        std::string reason;  // of every entry
+    };
+    journal::ReportHeader bench;
+    bench.bench = "default";
+    const std::vector<Case> cases{
+        {"two 8250 ports", EvenParityRun(Driven("serial8250", ""), Driven("serial", "")), {}, ""},
+        {"the virtual bench", EvenParityRun(std::nullopt, std::nullopt), bench, "its model's"},
+        {"a pty and a remote port", EvenParityRun(std::nullopt, std::nullopt, "ser2net at 127.0.0.1:7000"), {},
+         ""},
+    };
+    for (const Case& c : cases) {
+        const sim::json::Value report = Parse(journal::ToJson(c.entries, c.header));
+        const sim::json::Value& run = Member(Member(report, "sequences").items.at(0), "runs").items.at(0);
+        EXPECT_TRUE(Member(run, "not_proven").items.empty()) << c.what;
+        EXPECT_TRUE(Member(Member(report, "summary"), "not_proven").items.empty()) << c.what;
+        for (const sim::json::Value& e : Member(run, "evidence").items) {
+            EXPECT_EQ(Member(e, "proof").text, "read back") << c.what;
+            if (!c.reason.empty()) {
+                EXPECT_NE(Member(e, "reason").text.find(c.reason), std::string::npos) << c.what;
+            }
+        }
+        EXPECT_EQ(journal::ToJUnit(c.entries, c.header).find("not proven"), std::string::npos) << c.what;
+    }
+    // The pty says read-back alone, the remote port its server's word.
+    const sim::json::Value report = Parse(journal::ToJson(cases[2].entries, {}));
+    const auto& evidence = Member(Member(Member(report, "sequences").items.at(0), "runs").items.at(0), "evidence").items;
+    ASSERT_FALSE(evidence.empty());
+    EXPECT_NE(Member(evidence.front(), "reason").text.find("read back only"), std::string::npos);
+    EXPECT_NE(Member(evidence.back(), "reason").text.find("the server's answers"), std::string::npos);
+    // A run that asked no setting of a port (the configuration check) has no evidence at all.
+    const std::vector<Entry> memory{
+        At(1, journal::SequenceStarted{}),
+        At(1, journal::RunStarted{"configuration memory", false, {}}, 6, 1),
+        At(1, journal::RunEnded{journal::Result::Passed, "done"}, 6, 1),
+    };
+    const sim::json::Value none = Parse(journal::ToJson(memory, {}));
+    EXPECT_EQ(Member(Member(none, "sequences").items.at(0), "runs").items.at(0).Find("evidence"), nullptr);
+}
+
+TEST(JournalWriters, ALineTestJudgesTheInputsOnThePortThatReadsThem) {
+    const auto lineRun = [](bool loopback) {
+        journal::PortOpened dut{"DUT", "COM97", true, 0, ""};
+        dut.adapter = Driven("cdc_acm", "cdc_acm");
+        journal::PortOpened partner{"partner", "COM33", true, 0, ""};
+        partner.adapter = Driven("ftdi_sio", "ftdi_sio");
+        journal::LineChecked cts{"Set RTS - CTS Test", true, platform::comm::MS_CTS_ON, true, 0x10, true};
+        std::vector<Entry> entries{At(1, journal::SequenceStarted{}), At(1, journal::RunStarted{"RTS/CTS and DTR/DSR lines", false, {}}, 4, 1),
+                                   At(1, dut, 4, 1)};
+        if (!loopback) entries.push_back(At(1, partner, 4, 1));
+        entries.push_back(At(1, cts, 4, 1));
+        entries.push_back(At(1, journal::RunEnded{journal::Result::Passed, "done"}, 4, 1));
+        return entries;
+    };
+    // Through a loopback plug the cdc_acm DUT reads its own CTS, which it reports always on.
+    const sim::json::Value looped = Parse(journal::ToJson(lineRun(true), {}));
+    const auto& own = Member(Member(Member(looped, "sequences").items.at(0), "runs").items.at(0), "evidence").items;
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(Member(own[0], "value").text, "CTS");
+    EXPECT_EQ(Member(own[0], "proof").text, "not shown on this adapter");
+    // With a partner, the partner reads it; the DUT reads nothing.
+    const sim::json::Value paired = Parse(journal::ToJson(lineRun(false), {}));
+    const auto& read = Member(Member(Member(paired, "sequences").items.at(0), "runs").items.at(0), "evidence").items;
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(Member(read[0], "role").text, "partner");
+    EXPECT_EQ(Member(read[0], "proof").text, "read back");
+}

@@ -278,6 +278,44 @@ TEST_F(DoctorOnUsb, TwoConvertersWithOneSerialAreToldApartByTheirPaths) {
         << findings[0].fix;
 }
 
+// Each port's driver rows, as the doctor prints them before a run: the rows of an ftdi_sio
+// converter and of a CDC-ACM modem, and what it says of a port whose driver the table does not know.
+TEST_F(DoctorOnUsb, EachPortShowsWhatItsDriverKeepsMayIgnoreAndCannotReport) {
+    testbed.AddUsbSerial(0, {"0403", "6001", "FTDI", "FT232R USB UART", "A10K1234"}, false);
+    testbed.AddAcm(0, {"2e8a", "000a", "Board Works", "Pico", "E66"}, false);
+    umocktest::UsbIdentity other{"0451", "3410", "TI", "UMP", "T1"};
+    other.driver = "ti_usb_3410_5052";
+    testbed.AddUsbSerial(1, other, false);
+    std::ostringstream out;
+    doctor::Report report(out);
+    doctor::CheckDriverRows(doctor::PortsToCheck({}), report);
+    EXPECT_TRUE(report.Findings().empty()) << "the rows are no problem: the run is judged as the dialog judges it";
+    const std::string ftdi = "driver: COM33 (/dev/ttyUSB0) (driver ftdi_sio): ftdi_sio: ";
+    const std::string acm = "driver: COM97 (/dev/ttyACM0) (driver cdc_acm): cdc_acm: ";
+    const std::string expected =
+        ftdi + "5 data bits: may be accepted and not put on the wire: it accepts 5 data bits and sends 8 (the 'CS5 "
+               "quirk' sets no data-bits value), while the read-back says 5 (drivers/usb/serial/ftdi_sio.c, "
+               "ftdi_set_termios() (case CS5))\n" +
+        ftdi + "6 data bits: kept and read back: it refuses 6 data bits and writes back the previous setting (8 on the "
+               "first) (drivers/usb/serial/ftdi_sio.c, ftdi_set_termios() (C_CSIZE(tty) == CS6))\n" +
+        ftdi + "error counts: never reported: it flags parity, framing and break errors from the status bytes of each "
+               "USB packet, for the packet, not for the character that had the error (drivers/usb/serial/ftdi_sio.c, "
+               "ftdi_process_packet())\n" +
+        "driver: COM34 (/dev/ttyUSB1) (driver ti_usb_3410_5052): not in the driver table: read-back is all a run has, "
+        "and nothing is known of what ti_usb_3410_5052 ignores\n";
+    const std::string said = out.str();
+    EXPECT_EQ(said.substr(0, expected.size()), expected) << said;
+    for (const char* setting : {"rate", "data bits", "parity", "stop bits"})
+        EXPECT_NE(said.find(acm + setting + ": may be accepted and not put on the wire: it sends the line coding to the "
+                                 "device and never checks the answer"),
+                  std::string::npos)
+            << setting << ":\n" << said;
+    EXPECT_NE(said.find(acm + "CTS: never reported: it reports CTS always on (drivers/usb/class/cdc-acm.c, "
+                              "acm_tty_tiocmget() (| TIOCM_CTS))\n"),
+              std::string::npos)
+        << said;
+}
+
 // What quintara-cli says on standard error up to the start of its first sequence (its first event
 // on standard output), stopped there as a station's SIGTERM would. The program inherits the
 // emulation: the preload library and the testbed's folder are in the environment.
