@@ -112,7 +112,7 @@ def depends(module):
     match = re.search(rb"\x00depends=([^\x00]*)\x00", data)
     return [d.decode().replace("-", "_") for d in match.group(1).split(b",") if d] if match else []
 wanted = ("usb_common usbcore udc_core dummy_hcd configfs libcomposite u_serial usb_f_acm usb_f_fs "
-          "cdc_acm usbserial ftdi_sio xhci_hcd xhci_pci").split()
+          "cdc_acm usbserial ftdi_sio ch341 cp210x xhci_hcd xhci_pci").split()
 order, seen = [], set()
 def visit(module):
     if module in seen:

@@ -25,9 +25,17 @@ void Put32(std::vector<std::uint8_t>* out, std::uint32_t value) {
 }
 
 // One speed's interface and endpoints.
-void PutSpeed(std::vector<std::uint8_t>* out, const InterfaceShape& shape, std::uint16_t maxPacket) {
+std::uint32_t Endpoints(const InterfaceShape& shape) {
+    if (!shape.bulkEndpoints) return 0;
+    return shape.interruptEndpoint ? 3 : 2;
+}
+
+// One speed's interface and endpoints; `interval` is the interrupt endpoint's bInterval (1 ms
+// either way: 1 frame at full speed, 2^(4-1) microframes at high speed).
+void PutSpeed(std::vector<std::uint8_t>* out, const InterfaceShape& shape, std::uint16_t maxPacket,
+              std::uint8_t interval) {
     out->insert(out->end(), {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0,
-                             static_cast<std::uint8_t>(shape.bulkEndpoints ? 2 : 0), shape.interfaceClass,
+                             static_cast<std::uint8_t>(Endpoints(shape)), shape.interfaceClass,
                              shape.interfaceSubClass, shape.interfaceProtocol, 1});
     if (!shape.bulkEndpoints) return;
     for (const std::uint8_t address : {std::uint8_t{1 | USB_DIR_IN}, std::uint8_t{2 | USB_DIR_OUT}}) {
@@ -35,6 +43,10 @@ void PutSpeed(std::vector<std::uint8_t>* out, const InterfaceShape& shape, std::
         Put16(out, maxPacket);
         out->push_back(0);
     }
+    if (!shape.interruptEndpoint) return;
+    out->insert(out->end(), {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 3 | USB_DIR_IN, USB_ENDPOINT_XFER_INT});
+    Put16(out, 8);
+    out->push_back(interval);
 }
 
 }  // namespace
@@ -81,11 +93,11 @@ std::vector<std::uint8_t> FunctionDescriptors(const InterfaceShape& shape) {
     Put32(&out, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
     Put32(&out, 0);  // length, below
     Put32(&out, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP);
-    const std::uint32_t count = shape.bulkEndpoints ? 3 : 1;
+    const std::uint32_t count = 1 + Endpoints(shape);
     Put32(&out, count);
     Put32(&out, count);
-    PutSpeed(&out, shape, 64);
-    PutSpeed(&out, shape, 512);
+    PutSpeed(&out, shape, 64, 1);
+    PutSpeed(&out, shape, 512, 4);
     const auto length = static_cast<std::uint32_t>(out.size());
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
     return out;

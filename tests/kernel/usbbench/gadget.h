@@ -24,6 +24,7 @@ struct InterfaceShape {
     std::uint8_t interfaceSubClass = 0xFF;
     std::uint8_t interfaceProtocol = 0xFF;
     bool bulkEndpoints = true;  // a bulk-IN (ep1) and a bulk-OUT (ep2) endpoint, or none
+    bool interruptEndpoint = false;  // and an interrupt-IN one (ep3), for a chip's status packets
 };
 
 // FunctionFS descriptors (version 2): full- and high-speed, and every control request with the

@@ -6,7 +6,8 @@
 // endpoints this daemon answers through the platform port interface, as a driver would; the
 // bridge's own vendor requests go to the bench's bridge through the platform USB interface. With
 // --acm, a port is the kernel's ACM function instead, its bytes shuttled between ttyGS* and the
-// bench port. With --unanswered REQUEST (its bRequest in hex, b5 say), the bridges take that
+// bench port. With --ch341 or --cp210x, a port is a CH340 of chip version 0x27 (to ch341) or a
+// CP2101 (to cp210x): chips whose drivers keep or refuse the framing as those chips make them. With --unanswered REQUEST (its bRequest in hex, b5 say), the bridges take that
 // request and never answer it, as a device that has hung does: the host's time-out must end it.
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +45,8 @@
 #include "sim/bench_config.h"
 #include "sim/bridge.h"
 #include "sim/installation.h"
+#include "tests/kernel/usbbench/ch341.h"
+#include "tests/kernel/usbbench/cp210x.h"
 #include "tests/kernel/usbbench/ft232.h"
 #include "tests/kernel/usbbench/gadget.h"
 
@@ -104,25 +107,47 @@ std::vector<std::pair<std::string, std::string>> Ttys() {
     return ttys;
 }
 
+// The chip a port's FunctionFS function speaks as.
+enum class Chip { Ft232, Ch341, Cp210x };
+
+const char* ChipName(Chip chip) {
+    switch (chip) {
+        case Chip::Ch341: return "CH341";
+        case Chip::Cp210x: return "CP2101";
+        default: return "FT232";
+    }
+}
+
 struct Port {
     std::size_t index = 0;
     std::wstring name;
     std::string label;  // the name in ASCII, for paths and the log
     const sim::BridgeConfig* bridge = nullptr;
     bool acm = false;
+    Chip chip = Chip::Ft232;
     int farEnd = -1;  // the port its TX reaches (ACM mode takes that port's settings)
     std::string gadget, ffs, udc;
     std::string tty;
 
-    int ep0 = -1, epIn = -1, epOut = -1, gs = -1;
+    int ep0 = -1, epIn = -1, epOut = -1, epInt = -1, gs = -1;
     std::string gsPath;  // the gadget side's tty, of an ACM port
-    std::thread ep0Thread, inThread, outThread;
+    std::thread ep0Thread, inThread, outThread, intThread;
     unsigned maxPacket = 64;
 
     std::mutex mutex;  // guards the settings below and the SetState calls
     comm::Dcb dcb;
     bool dtr = false, rts = false;
     std::uint8_t latencyMs = 16;
+    // The CH341's registers, as the host last wrote them.
+    std::array<std::uint8_t, 256> registers{};
+    // The CP2101's state: its UART on (IFC_ENABLE), the line-control word and flow block it
+    // holds, its special characters and event mask, and event-insertion mode.
+    std::atomic<bool> uartEnabled{false};
+    std::atomic<bool> eventMode{false};
+    std::uint16_t lineCtl = 0x0800;
+    std::array<std::uint8_t, 16> flowBlock = cp210x::EncodeFlow({});
+    std::array<std::uint8_t, 6> chars{};
+    std::uint16_t eventMask = 0;
     std::atomic<comm::PortHandle> handle{comm::InvalidPortHandle};
 
     std::atomic<bool> enabled{false};
@@ -147,7 +172,8 @@ class Daemon {
 public:
     Daemon(sim::Bench& bench, const sim::BenchConfig& config) : m_bench(bench), m_config(config) {}
 
-    bool Setup(const std::vector<std::wstring>& acmPorts);
+    bool Setup(const std::vector<std::wstring>& acmPorts, const std::vector<std::wstring>& ch341Ports,
+               const std::vector<std::wstring>& cp210xPorts);
     bool BindAll();
     bool WriteReady(const std::string& path);
     void Supervise();
@@ -165,6 +191,10 @@ private:
     void Ep0Loop(Port& port);
     void Setup(Port& port, const usb_ctrlrequest& setup);
     bool Ft232Request(Port& port, const UsbSetup& setup);
+    bool Ch341Request(Port& port, const UsbSetup& setup);
+    bool Cp210xRequest(Port& port, const UsbSetup& setup);
+    void SetLines(Port& port, std::optional<bool> dtr, std::optional<bool> rts);
+    void InterruptLoop(Port& port);
     bool BridgeRequest(Port& port, const UsbSetup& setup);
     void PurgeReceive(Port& port);
     void InLoop(Port& port);
@@ -185,7 +215,8 @@ private:
 
 // ---- set-up ----
 
-bool Daemon::Setup(const std::vector<std::wstring>& acmPorts) {
+bool Daemon::Setup(const std::vector<std::wstring>& acmPorts, const std::vector<std::wstring>& ch341Ports,
+                   const std::vector<std::wstring>& cp210xPorts) {
     mkdir(kFfsRoot, 0755);
     for (std::size_t i = 0; i < m_config.ports.size(); ++i) {
         auto port = std::make_unique<Port>();
@@ -198,6 +229,19 @@ bool Daemon::Setup(const std::vector<std::wstring>& acmPorts) {
         for (const std::wstring& acm : acmPorts) {
             if (sim::FindPort(m_config, acm) == static_cast<int>(i)) port->acm = true;
         }
+        for (const std::wstring& name : ch341Ports) {
+            if (sim::FindPort(m_config, name) == static_cast<int>(i)) port->chip = Chip::Ch341;
+        }
+        for (const std::wstring& name : cp210xPorts) {
+            if (sim::FindPort(m_config, name) == static_cast<int>(i)) port->chip = Chip::Cp210x;
+        }
+        if (port->chip != Chip::Ft232 && port->bridge != nullptr) {
+            // The chip's own IDs: to the host the port is that chip's cable, not the bridge.
+            Log("%s: served as a %s cable, not as the bench's bridge", port->label.c_str(), ChipName(port->chip));
+            port->bridge = nullptr;
+        }
+        port->registers[ch341::kRegBreak] = 0x01;  // no break
+        port->registers[ch341::kRegLcr] = 0xC3;    // receiver and transmitter on, 8N1
         for (const sim::Leg& leg : m_config.legs) {
             if (leg.from == i && leg.output == sim::Output::Tx && leg.input == sim::Input::Rx && leg.to != i)
                 port->farEnd = static_cast<int>(leg.to);
@@ -269,8 +313,19 @@ bool Daemon::MakeGadget(Port& port) {
             port.bridge->vendorId, port.bridge->productId, BRIDGE_VENDOR_ID, BRIDGE_PRODUCT_ID);
     }
     char id[16];
-    const std::uint16_t vendor = bridge ? BRIDGE_VENDOR_ID : port.acm ? kAcmVendorId : ft232::kVendorId;
-    const std::uint16_t product = bridge ? BRIDGE_PRODUCT_ID : port.acm ? kAcmProductId : ft232::kProductId;
+    std::uint16_t vendor = bridge ? BRIDGE_VENDOR_ID : port.acm ? kAcmVendorId : ft232::kVendorId;
+    std::uint16_t product = bridge ? BRIDGE_PRODUCT_ID : port.acm ? kAcmProductId : ft232::kProductId;
+    std::uint16_t release = ft232::kBcdDevice;
+    if (port.chip == Chip::Ch341) {
+        vendor = ch341::kVendorId;
+        product = ch341::kProductId;
+        release = ch341::kBcdDevice;
+    } else if (port.chip == Chip::Cp210x) {
+        vendor = cp210x::kVendorId;
+        product = cp210x::kProductId;
+        release = cp210x::kBcdDevice;
+    }
+    const std::string cable = port.acm ? "ACM" : ChipName(port.chip);
     if (mkdir(g.c_str(), 0755) != 0 && errno != EEXIST) {
         Log("%s: mkdir %s: %s", port.label.c_str(), g.c_str(), Errno(errno).c_str());
         return false;
@@ -279,7 +334,7 @@ bool Daemon::MakeGadget(Port& port) {
     WriteFile(g + "/idVendor", id);
     std::snprintf(id, sizeof id, "0x%04x", product);
     WriteFile(g + "/idProduct", id);
-    std::snprintf(id, sizeof id, "0x%04x", ft232::kBcdDevice);
+    std::snprintf(id, sizeof id, "0x%04x", release);
     WriteFile(g + "/bcdDevice", id);
     WriteFile(g + "/bcdUSB", "0x0200");
     mkdir((g + "/strings/0x409").c_str(), 0755);
@@ -289,12 +344,12 @@ bool Daemon::MakeGadget(Port& port) {
         if (!port.bridge->serialNumber.empty()) WriteFile(g + "/strings/0x409/serialnumber", port.bridge->serialNumber);
     } else {
         WriteFile(g + "/strings/0x409/manufacturer", "Halvern virtual bench");
-        WriteFile(g + "/strings/0x409/product", (port.acm ? "ACM cable " : "FT232 cable ") + port.label);
+        WriteFile(g + "/strings/0x409/product", cable + " cable " + port.label);
         WriteFile(g + "/strings/0x409/serialnumber", "VB" + port.label);
     }
     mkdir((g + "/configs/c.1").c_str(), 0755);
     mkdir((g + "/configs/c.1/strings/0x409").c_str(), 0755);
-    WriteFile(g + "/configs/c.1/strings/0x409/configuration", port.acm ? "ACM + vendor" : "FT232");
+    WriteFile(g + "/configs/c.1/strings/0x409/configuration", port.acm ? "ACM + vendor" : cable);
     WriteFile(g + "/configs/c.1/MaxPower", "100");
     if (port.acm) {
         const std::string acm = g + "/functions/acm." + port.label;
@@ -330,6 +385,8 @@ bool Daemon::MakeGadget(Port& port) {
     }
     InterfaceShape shape;
     shape.bulkEndpoints = !port.acm;
+    // The CH341's modem status comes on an interrupt endpoint, which ch341 requires.
+    shape.interruptEndpoint = port.chip == Chip::Ch341;
     if (bridge) {
         shape.interfaceClass = port.bridge->interfaceClass;
         shape.interfaceSubClass =
@@ -347,19 +404,21 @@ bool Daemon::MakeGadget(Port& port) {
         // ep1 is the bulk-IN endpoint, ep2 the bulk-OUT one, in the descriptors' order.
         port.epIn = open((port.ffs + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
         port.epOut = open((port.ffs + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
-        if (port.epIn < 0 || port.epOut < 0) {
+        if (shape.interruptEndpoint) port.epInt = open((port.ffs + "/ep3").c_str(), O_RDWR | O_CLOEXEC);
+        if (port.epIn < 0 || port.epOut < 0 || (shape.interruptEndpoint && port.epInt < 0)) {
             Log("%s: open endpoints: %s", port.label.c_str(), Errno(errno).c_str());
             return false;
         }
     }
     Log("%s: gadget %s (%04x:%04x, %s, class %02x/%02x) ready on %s", port.label.c_str(), g.c_str(), vendor, product,
-        port.acm ? "ACM + vendor interface" : "FT232", shape.interfaceClass, shape.interfaceSubClass,
+        port.acm ? "ACM + vendor interface" : cable.c_str(), shape.interfaceClass, shape.interfaceSubClass,
         port.ffs.c_str());
     Port* p = &port;
     port.ep0Thread = std::thread([this, p] { Ep0Loop(*p); });
     if (!port.acm) {
         port.inThread = std::thread([this, p] { InLoop(*p); });
         port.outThread = std::thread([this, p] { OutLoop(*p); });
+        if (port.epInt >= 0) port.intThread = std::thread([this, p] { InterruptLoop(*p); });
     }
     return true;
 }
@@ -576,7 +635,11 @@ void Daemon::Setup(Port& port, const usb_ctrlrequest& request) {
     // The chip's own requests sit below 0x20 (and its EEPROM at 0x90); the bridge's are above.
     const bool chipRequest = type == USB_TYPE_VENDOR && (setup.bRequest < 0x20 || (setup.bRequest & 0xF0) == 0x90);
     bool answered = false;
-    if (chipRequest && !port.acm) {
+    if (port.chip == Chip::Ch341 && type == USB_TYPE_VENDOR) {
+        answered = Ch341Request(port, setup);
+    } else if (port.chip == Chip::Cp210x && type == USB_TYPE_VENDOR) {
+        answered = Cp210xRequest(port, setup);
+    } else if (chipRequest && !port.acm) {
         answered = Ft232Request(port, setup);
     } else if (!chipRequest && port.bridge != nullptr) {
         if (g_unanswered.count(setup.bRequest) != 0) {
@@ -625,19 +688,7 @@ bool Daemon::Ft232Request(Port& port, const UsbSetup& setup) {
     }
     if (!in && setup.bRequest == ft232::kModemControl) {
         const ft232::ModemControl control = ft232::DecodeModemControl(setup.wValue);
-        std::lock_guard<std::mutex> guard(port.mutex);
-        if (control.dtr) {
-            port.dtr = *control.dtr;
-            port.dcb.fDtrControl = port.dtr ? comm::DTR_CONTROL_ENABLE : comm::DTR_CONTROL_DISABLE;
-            const bool ok = comm::Current().EscapeFunction(handle, port.dtr ? comm::SETDTR : comm::CLRDTR);
-            Log("%s:   DTR %s -> %s", port.label.c_str(), port.dtr ? "on" : "off", ok ? "ok" : "refused");
-        }
-        if (control.rts) {
-            port.rts = *control.rts;
-            port.dcb.fRtsControl = port.rts ? comm::RTS_CONTROL_ENABLE : comm::RTS_CONTROL_DISABLE;
-            const bool ok = comm::Current().EscapeFunction(handle, port.rts ? comm::SETRTS : comm::CLRRTS);
-            Log("%s:   RTS %s -> %s", port.label.c_str(), port.rts ? "on" : "off", ok ? "ok" : "refused");
-        }
+        SetLines(port, control.dtr, control.rts);
         return Reply(port, setup, nullptr, 0);
     }
     if (!in && setup.bRequest == ft232::kSetFlowControl) {
@@ -705,6 +756,290 @@ bool Daemon::Ft232Request(Port& port, const UsbSetup& setup) {
         return Reply(port, setup, bytes, sizeof bytes);
     }
     return false;
+}
+
+void Daemon::SetLines(Port& port, std::optional<bool> dtr, std::optional<bool> rts) {
+    std::lock_guard<std::mutex> guard(port.mutex);
+    const comm::PortHandle handle = port.handle;
+    if (dtr) {
+        port.dtr = *dtr;
+        port.dcb.fDtrControl = port.dtr ? comm::DTR_CONTROL_ENABLE : comm::DTR_CONTROL_DISABLE;
+        const bool ok = comm::Current().EscapeFunction(handle, port.dtr ? comm::SETDTR : comm::CLRDTR);
+        Log("%s:   DTR %s -> %s", port.label.c_str(), port.dtr ? "on" : "off", ok ? "ok" : "refused");
+    }
+    if (rts) {
+        port.rts = *rts;
+        port.dcb.fRtsControl = port.rts ? comm::RTS_CONTROL_ENABLE : comm::RTS_CONTROL_DISABLE;
+        const bool ok = comm::Current().EscapeFunction(handle, port.rts ? comm::SETRTS : comm::CLRRTS);
+        Log("%s:   RTS %s -> %s", port.label.c_str(), port.rts ? "on" : "off", ok ? "ok" : "refused");
+    }
+}
+
+// The data stage of an OUT request (which also completes it).
+std::vector<std::uint8_t> ReceiveData(Port& port, const UsbSetup& setup) {
+    std::vector<std::uint8_t> data(setup.wLength);
+    const ssize_t r = read(port.ep0, data.data(), data.size());
+    if (r < 0) {
+        Log("%s:   data stage: %s", port.label.c_str(), Errno(errno).c_str());
+        return {};
+    }
+    data.resize(static_cast<std::size_t>(r));
+    return data;
+}
+
+// ---- the CH341 ----
+
+bool Daemon::Ch341Request(Port& port, const UsbSetup& setup) {
+    const bool in = setup.DeviceToHost();
+    if (in && setup.bRequest == ch341::kReadVersion) {
+        const std::uint8_t version[2] = {ch341::kVersion, 0x00};
+        return Reply(port, setup, version, sizeof version);
+    }
+    if (!in && setup.bRequest == ch341::kSerialInit) return Reply(port, setup, nullptr, 0);
+    if (!in && setup.bRequest == ch341::kModemControl) {
+        const ch341::ModemControl control = ch341::DecodeModemControl(setup.wValue);
+        SetLines(port, control.dtr, control.rts);
+        return Reply(port, setup, nullptr, 0);
+    }
+    const ch341::RegisterPair regs = ch341::Registers(setup.wValue);
+    if (in && setup.bRequest == ch341::kReadRegister) {
+        std::uint8_t values[2];
+        {
+            std::lock_guard<std::mutex> guard(port.mutex);
+            values[0] = port.registers[regs.first];
+            values[1] = port.registers[regs.second];
+        }
+        if (regs.first == ch341::kRegModemStatus) {
+            std::uint32_t status = 0;
+            if (!comm::Current().GetModemStatus(port.handle, &status)) return false;
+            values[0] = ch341::ModemStatusRegister(status);
+            values[1] = 0xEE;
+        }
+        return Reply(port, setup, values, sizeof values);
+    }
+    if (!in && setup.bRequest == ch341::kWriteRegister) {
+        const auto first = static_cast<std::uint8_t>(setup.wIndex & 0xFF);
+        const auto second = static_cast<std::uint8_t>(setup.wIndex >> 8);
+        {
+            std::lock_guard<std::mutex> guard(port.mutex);
+            port.registers[regs.first] = first;
+            port.registers[regs.second] = second;
+        }
+        if (regs == ch341::RegisterPair{ch341::kRegPrescaler, ch341::kRegDivisor}) {
+            const auto rate = ch341::DecodeRate(first, second);
+            if (!rate) return false;
+            {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                port.dcb.BaudRate = *rate;
+            }
+            if (!ApplyState(port, "rate")) return false;
+        } else if (regs.first == ch341::kRegLcr) {
+            const ch341::LineControl lcr = ch341::DecodeLcr(first);
+            if (ch341::kVersion >= ch341::kFirstVersionWithLcr) {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                port.dcb.ByteSize = lcr.dataBits;
+                port.dcb.Parity = lcr.parity;
+                port.dcb.StopBits = lcr.stopBits;
+            }
+            Log("%s:   line control %02x (%u data bits, parity %c, %s stop bits)%s", port.label.c_str(), first,
+                lcr.dataBits, "NOEMS"[lcr.parity % 5], lcr.stopBits == comm::TWOSTOPBITS ? "2" : "1",
+                ch341::kVersion >= ch341::kFirstVersionWithLcr ? "" : ": not this chip's register, the line stays");
+            if (ch341::kVersion >= ch341::kFirstVersionWithLcr && !ApplyState(port, "line control")) return false;
+        }
+        return Reply(port, setup, nullptr, 0);
+    }
+    return false;
+}
+
+// The chip reports its modem inputs on the interrupt endpoint when they change; ch341 keeps
+// what the last packet said and answers TIOCMGET from it.
+void Daemon::InterruptLoop(Port& port) {
+    std::optional<std::uint32_t> sent;
+    while (!g_stop) {
+        const comm::PortHandle handle = port.handle;
+        std::uint32_t status = 0;
+        if (handle == comm::InvalidPortHandle || !port.enabled || !comm::Current().GetModemStatus(handle, &status)) {
+            sent.reset();  // a new host gets the lines afresh
+            usleep(10000);  // until the port is back or the host has configured the gadget
+            continue;
+        }
+        if (sent == status) {
+            usleep(1000);  // the next interrupt poll, 1 ms on, as the endpoint's bInterval says
+            continue;
+        }
+        const std::array<std::uint8_t, 4> packet = ch341::StatusPacket(status);
+        const ssize_t n = write(port.epInt, packet.data(), packet.size());
+        if (n == static_cast<ssize_t>(packet.size())) {
+            sent = status;
+            Log("%s:   status %02x on the interrupt endpoint", port.label.c_str(), packet[2]);
+        } else if (n < 0 && errno != EINTR) {
+            usleep(10000);  // the host went away: tried again once it is back
+        }
+    }
+}
+
+// ---- the CP2101 ----
+
+bool Daemon::Cp210xRequest(Port& port, const UsbSetup& setup) {
+    const bool in = setup.DeviceToHost();
+    if (setup.bRequest == cp210x::kVendorSpecific) {
+        if (!in || setup.wValue != cp210x::kGetPartNumber) return false;
+        const std::uint8_t part = cp210x::kPartCp2101;
+        return Reply(port, setup, &part, 1);
+    }
+    if ((setup.bmRequestType & USB_RECIP_MASK) != USB_RECIP_INTERFACE) return false;
+    switch (setup.bRequest) {
+        case cp210x::kIfcEnable: {
+            if (in) return false;
+            const bool on = setup.wValue != 0;
+            // An enabled UART starts with empty queues.
+            if (on) PurgeReceive(port);
+            port.uartEnabled = on;
+            if (!on) port.eventMode = false;
+            Log("%s:   UART %s", port.label.c_str(), on ? "enabled" : "disabled");
+            return Reply(port, setup, nullptr, 0);
+        }
+        case cp210x::kSetBaudDiv: {
+            if (in || setup.wValue == 0) return false;
+            {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                port.dcb.BaudRate = (cp210x::kBaudDivClock + setup.wValue / 2) / setup.wValue;
+            }
+            if (!ApplyState(port, "baud divisor")) return false;
+            return Reply(port, setup, nullptr, 0);
+        }
+        case cp210x::kGetBaudDiv: {
+            std::uint32_t baud;
+            {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                baud = port.dcb.BaudRate;
+            }
+            const auto divisor = static_cast<std::uint16_t>((cp210x::kBaudDivClock + baud / 2) / baud);
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(divisor), static_cast<std::uint8_t>(divisor >> 8)};
+            return Reply(port, setup, bytes, sizeof bytes);
+        }
+        case cp210x::kSetBaudRate: {
+            const auto baud = cp210x::DecodeU32(ReceiveData(port, setup));
+            if (!baud || *baud == 0) return true;  // the data stage is taken; the rate is not
+            {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                port.dcb.BaudRate = *baud;
+            }
+            ApplyState(port, "baud");
+            return true;
+        }
+        case cp210x::kGetBaudRate: {
+            std::uint32_t baud;
+            {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                baud = port.dcb.BaudRate;
+            }
+            const std::array<std::uint8_t, 4> bytes = cp210x::EncodeU32(baud);
+            return Reply(port, setup, bytes.data(), bytes.size());
+        }
+        case cp210x::kSetLineCtl: {
+            const auto control = cp210x::DecodeLineCtl(setup.wValue);
+            // The old part takes 8 data bits, one stop bit and no mark or space parity only.
+            if (in || !control || !cp210x::Cp2101Takes(*control)) {
+                Log("%s:   line control %04x: not a framing this part has", port.label.c_str(), setup.wValue);
+                return false;
+            }
+            {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                port.lineCtl = setup.wValue;
+                port.dcb.ByteSize = control->dataBits;
+                port.dcb.Parity = control->parity;
+                port.dcb.StopBits = control->stopBits;
+            }
+            if (!ApplyState(port, "line control")) return false;
+            return Reply(port, setup, nullptr, 0);
+        }
+        case cp210x::kGetLineCtl: {
+            std::uint16_t value;
+            {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                value = port.lineCtl;
+            }
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+            return Reply(port, setup, bytes, sizeof bytes);
+        }
+        case cp210x::kSetBreak:
+            if (setup.wValue != 0) Log("%s:   break asked for: the port layer cannot send one", port.label.c_str());
+            return Reply(port, setup, nullptr, 0);
+        case cp210x::kSetMhs: {
+            const cp210x::Handshake handshake = cp210x::DecodeMhs(setup.wValue);
+            SetLines(port, handshake.dtr, handshake.rts);
+            return Reply(port, setup, nullptr, 0);
+        }
+        case cp210x::kGetMdmSts: {
+            std::uint32_t status = 0;
+            if (!comm::Current().GetModemStatus(port.handle, &status)) return false;
+            const std::uint8_t byte = cp210x::ModemStatusByte(port.dtr, port.rts, status);
+            return Reply(port, setup, &byte, 1);
+        }
+        case cp210x::kSetXon:
+        case cp210x::kSetXoff:
+            return Reply(port, setup, nullptr, 0);
+        case cp210x::kSetEventMask:
+            port.eventMask = setup.wValue;
+            return Reply(port, setup, nullptr, 0);
+        case cp210x::kGetEventMask: {
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(port.eventMask),
+                                           static_cast<std::uint8_t>(port.eventMask >> 8)};
+            return Reply(port, setup, bytes, sizeof bytes);
+        }
+        case cp210x::kSetChars: {
+            const std::vector<std::uint8_t> data = ReceiveData(port, setup);
+            if (data.size() >= port.chars.size()) {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                std::copy_n(data.begin(), port.chars.size(), port.chars.begin());
+                // bEofChar, bErrorChar, bBreakChar, bEventChar, bXonChar, bXoffChar
+                port.dcb.XonChar = static_cast<char>(data[4]);
+                port.dcb.XoffChar = static_cast<char>(data[5]);
+            }
+            return true;
+        }
+        case cp210x::kGetChars:
+            return Reply(port, setup, port.chars.data(), port.chars.size());
+        case cp210x::kGetCommStatus: {
+            const std::array<std::uint8_t, 19> status = cp210x::CommStatus(0, port.txBusy ? 1 : 0);
+            return Reply(port, setup, status.data(), status.size());
+        }
+        case cp210x::kPurge:
+            PurgeReceive(port);
+            return Reply(port, setup, nullptr, 0);
+        case cp210x::kSetFlow: {
+            const std::vector<std::uint8_t> data = ReceiveData(port, setup);
+            const auto flow = cp210x::DecodeFlow(data);
+            if (!flow || data.size() < port.flowBlock.size()) return true;  // taken, not applied
+            std::optional<bool> dtr, rts;
+            {
+                std::lock_guard<std::mutex> guard(port.mutex);
+                std::copy_n(data.begin(), port.flowBlock.size(), port.flowBlock.begin());
+                port.dcb.fOutxCtsFlow = flow->ctsFlow;
+                port.dcb.fOutxDsrFlow = flow->dsrFlow;
+                port.dcb.fDsrSensitivity = flow->dsrSensitivity;
+                port.dcb.fOutX = flow->outX;
+                port.dcb.fInX = flow->inX;
+                if (flow->dtrControl == comm::DTR_CONTROL_HANDSHAKE) port.dcb.fDtrControl = flow->dtrControl;
+                else dtr = flow->dtrControl == comm::DTR_CONTROL_ENABLE;
+                if (flow->rtsControl == comm::RTS_CONTROL_HANDSHAKE) port.dcb.fRtsControl = flow->rtsControl;
+                else rts = flow->rtsControl == comm::RTS_CONTROL_ENABLE;
+            }
+            ApplyState(port, "flow");
+            SetLines(port, dtr, rts);
+            return true;
+        }
+        case cp210x::kGetFlow:
+            return Reply(port, setup, port.flowBlock.data(), port.flowBlock.size());
+        case cp210x::kEmbedEvents:
+            port.eventMode = setup.wValue != 0;
+            Log("%s:   event insertion %s (escape %02x)", port.label.c_str(), port.eventMode ? "on" : "off",
+                setup.wValue & 0xFF);
+            return Reply(port, setup, nullptr, 0);
+        default:
+            return false;
+    }
 }
 
 bool Daemon::BridgeRequest(Port& port, const UsbSetup& setup) {
@@ -797,9 +1132,42 @@ void Daemon::InLoop(Port& port) {
         const unsigned latency = std::clamp<unsigned>(port.latencyMs, 1, 40);
         std::uint32_t events = 0;
         comm::Current().WaitEvent(handle, &events, milliseconds(latency));
-        const std::uint32_t room = std::min<std::uint32_t>(port.maxPacket, 512) - 2;
-        const comm::IoResult r = comm::Current().Read(handle, packet.data() + 2, room, milliseconds(100));
-        const std::uint32_t got = r.status == comm::Status::Ok ? r.bytes : 0;
+        // The FT232 heads every packet with its two status bytes; the other chips send the data
+        // alone, and only when there is some.
+        const bool ft232 = port.chip == Chip::Ft232;
+        const std::uint32_t header = ft232 ? 2 : 0;
+        std::uint32_t room = std::min<std::uint32_t>(port.maxPacket, 512) - header;
+        if (port.eventMode) room /= 2;  // an escaped byte takes two
+        const comm::IoResult r = comm::Current().Read(handle, packet.data() + header, room, milliseconds(100));
+        std::uint32_t got = r.status == comm::Status::Ok ? r.bytes : 0;
+        if (!ft232) {
+            if (got == 0) continue;
+            if (port.chip == Chip::Cp210x && !port.uartEnabled) {
+                Log("%s:   %u bytes received while the UART is off: dropped", port.label.c_str(), got);
+                continue;
+            }
+            if (port.eventMode) {
+                const std::vector<std::uint8_t> escaped = cp210x::EscapeReceived(packet.data(), got);
+                std::copy(escaped.begin(), escaped.end(), packet.begin());
+                got = static_cast<std::uint32_t>(escaped.size());
+            }
+            for (;;) {
+                if (port.purgeAsked != asked || g_stop) break;  // received before the purge: dropped
+                const ssize_t n = write(port.epIn, packet.data(), got);
+                if (n >= 0) {
+                    Log("%s:   bulk-in %u bytes", port.label.c_str(), got);
+                    shutdownLogged = false;
+                    break;
+                }
+                if (errno == EINTR) continue;
+                if (!shutdownLogged) Log("%s:   bulk-in: %s", port.label.c_str(), Errno(errno).c_str());
+                shutdownLogged = true;
+                if (errno == ESHUTDOWN || errno == ENODEV) port.enabled = false;
+                else usleep(50000);
+                break;
+            }
+            continue;
+        }
         ft232::LineErrors errors;
         comm::ErrorCounters now{};
         if (comm::Current().GetErrorCounters(handle, &now)) {
@@ -1012,7 +1380,7 @@ void Daemon::Shutdown() {
     platform::wait::CancelWorkerWaits();
     for (auto& port : m_ports) Unbind(*port, "stopping");
     for (auto& port : m_ports) {
-        for (std::thread* t : {&port->ep0Thread, &port->inThread, &port->outThread}) {
+        for (std::thread* t : {&port->ep0Thread, &port->inThread, &port->outThread, &port->intThread}) {
             if (!t->joinable()) continue;
             // Endpoint I/O blocks in the kernel until it is interrupted.
             const pthread_t native = t->native_handle();
@@ -1027,7 +1395,7 @@ void Daemon::Shutdown() {
             joined = true;
             kicker.join();
         }
-        for (int* fd : {&port->epIn, &port->epOut, &port->ep0, &port->gs}) {
+        for (int* fd : {&port->epIn, &port->epOut, &port->epInt, &port->ep0, &port->gs}) {
             if (*fd >= 0) close(*fd);
             *fd = -1;
         }
@@ -1048,20 +1416,26 @@ void Daemon::Shutdown() {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: quintara-usb-bench [--bench FILE] [--acm PORT]... [--unanswered REQUEST]... [--ready FILE]\n");
+    std::fprintf(stderr,
+                 "usage: quintara-usb-bench [--bench FILE] [--acm PORT]... [--ch341 PORT]... [--cp210x PORT]...\n"
+                 "                          [--unanswered REQUEST]... [--ready FILE]\n");
     return 2;
 }
 
 int Main(int argc, char** argv) {
     std::string benchFile, readyFile;
-    std::vector<std::wstring> acmPorts;
+    std::vector<std::wstring> acmPorts, ch341Ports, cp210xPorts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--bench" || arg == "--acm" || arg == "--ready" || arg == "--unanswered") && i + 1 < argc) {
+        if ((arg == "--bench" || arg == "--acm" || arg == "--ch341" || arg == "--cp210x" || arg == "--ready" ||
+             arg == "--unanswered") &&
+            i + 1 < argc) {
             const std::string value = argv[++i];
             if (arg == "--bench") benchFile = value;
             else if (arg == "--ready") readyFile = value;
             else if (arg == "--acm") acmPorts.emplace_back(value.begin(), value.end());
+            else if (arg == "--ch341") ch341Ports.emplace_back(value.begin(), value.end());
+            else if (arg == "--cp210x") cp210xPorts.emplace_back(value.begin(), value.end());
             else {
                 char* end = nullptr;
                 const unsigned long request = std::strtoul(value.c_str(), &end, 16);
@@ -1093,10 +1467,21 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "quintara-usb-bench: %s\n", error.c_str());
         return 2;
     }
-    for (const std::wstring& acm : acmPorts) {
-        if (sim::FindPort(*config, acm) < 0) {
-            std::fprintf(stderr, "quintara-usb-bench: --acm %s: no such port on the bench\n", Narrow(acm).c_str());
-            return 2;
+    const std::pair<const char*, const std::vector<std::wstring>*> perPort[] = {
+        {"--acm", &acmPorts}, {"--ch341", &ch341Ports}, {"--cp210x", &cp210xPorts}};
+    std::set<std::wstring> given;
+    for (const auto& [option, names] : perPort) {
+        for (const std::wstring& name : *names) {
+            if (sim::FindPort(*config, name) < 0) {
+                std::fprintf(stderr, "quintara-usb-bench: %s %s: no such port on the bench\n", option,
+                             Narrow(name).c_str());
+                return 2;
+            }
+            if (!given.insert(name).second) {
+                std::fprintf(stderr, "quintara-usb-bench: %s %s: the port is given another kind already\n", option,
+                             Narrow(name).c_str());
+                return 2;
+            }
         }
     }
 
@@ -1113,7 +1498,7 @@ int Main(int argc, char** argv) {
     sim::Installation installation(*bench);
     Log("bench '%s' with %zu ports", bench->Name().c_str(), config->ports.size());
     Daemon daemon(*bench, *config);
-    bool ok = daemon.Setup(acmPorts) && daemon.BindAll();
+    bool ok = daemon.Setup(acmPorts, ch341Ports, cp210xPorts) && daemon.BindAll();
     if (ok && !readyFile.empty() && !daemon.WriteReady(readyFile)) {
         Log("cannot write %s", readyFile.c_str());
         ok = false;
