@@ -28,9 +28,16 @@ nolcr() { ! benchlog | grep -q "$1:   line control"; }
 startbench --ch341 COM4 || return
 check ch341-loopback-driver test "$(driverof "$(tty COM4)")" = ch341
 check ch341-loopback-id sh -c "quintara-cli --list-ports | grep -q '^$(com COM4)	.*	1a86:7523	'"
-run ch341-loopback 0 "All Test has completed Successfully..." -- --dut "$(com COM4)" --loopback \
+# With --wire-check the wire shows what read-back could not: the sequence's own ending stays
+# "All Test has completed Successfully...", and the check after it fails at even parity, where
+# the chip sent 10 bits a character.
+run ch341-loopback 1 "wire check failed: *" -- --dut "$(com COM4)" --loopback --wire-check \
   --report /tmp/ch341-loopback.json
 data_stages_pass ch341-loopback "Flow Control Test"
+grep 'wire check' /tmp/ch341-loopback.out | sed 's/^/    /'
+check ch341-loopback-dialog-passed has /tmp/ch341-loopback.out "All Test has completed Successfully..."
+check ch341-wire-even-parity has /tmp/ch341-loopback.out \
+  "sent 10 bits a character where 8 data bits, even parity, 1 stop bit needs 11"
 framings COM4 | sed 's/^/    COM4 line: /'
 # The rates reached the chip (ch341's prescaler and divisor: 115200 runs at 115385) ...
 check ch341-rates-programmed had COM4 "115385 8N1"
@@ -38,10 +45,6 @@ check ch341-rate-9600 had COM4 "9615 8N1"
 # ... and the framing never did: the bench's port was set to 8N1 every time, never anything else.
 check ch341-line-stayed-8N1 only8N1 COM4
 check ch341-lcr-never-written nolcr COM4
-# Once --wire-check is on main, the loopback run above runs with it, and the wire shows what
-# read-back could not: it ends at the parity stage (exit 1, the chip sent 10 bits a character
-# where 8 data bits, even parity, 1 stop bit needs 11), while the dialog's own ending stays
-# "All Test has completed Successfully...".
 stopbench
 
 # The same CH341 as DUT (COM1, a bridge on the bench, served as the CH340) against an FT232
@@ -65,9 +68,10 @@ check ch341-partner-partner-followed had COM2 " 8E1"
 # Read-back cannot tell: ch341 keeps in termios what it was asked, so the report has no finding
 # of settings it refused.
 check ch341-partner-read-back-agrees sh -c "! grep -q '\"settings_read_back\":\[{' /tmp/ch341-partner.json"
-# Once the driver table is on main, the report's line for the parity stage names the ch341 row
-# (parity, data bits and stop bits not shown on this adapter: the chip's line-control register
-# is never written below version 0x30).
+# The report says so instead: the DUT's parity is not shown on this adapter, by ch341's row (the
+# line-control register of a chip below version 0x30 is never written).
+check ch341-partner-parity-not-shown sh -c \
+  "grep -o '\"evidence\":\[[^]]*' /tmp/ch341-partner.json | grep -q '\"role\":\"DUT\"[^}]*\"setting\":\"parity\"[^}]*\"proof\":\"not shown on this adapter\"[^}]*ch341'"
 stopbench
 
 # A CP2101 DUT (COM1) against the FT232 partner: cp210x forces CS8 back into termios, so the
