@@ -7,6 +7,10 @@ startudev
 # The loopback port COM4, a bridge, as ttyACM0: the data stages pass and the flow-control stage
 # fails as it must for CTS stuck on, at "Clear RTS - CTS".
 usbbench --acm COM4 || return
+# The doctor prints cdc_acm's rows for the port: CTS is never reported (always on).
+quintara-cli --doctor > /tmp/doctor-acm.out 2>&1
+grep '^driver: ' /tmp/doctor-acm.out | sed 's/^/    /'
+check doctor-cdc-acm-row grep -q "^driver: $(com COM4) .*cdc_acm: CTS: never reported" /tmp/doctor-acm.out
 check acm-name test "$(tty COM4)" = ttyACM0
 run loopback 1 "DUT Failed Flow Control Test Procedures" -- --dut "$(com COM4)" --loopback --report /tmp/loopback.json
 data_stages_pass loopback

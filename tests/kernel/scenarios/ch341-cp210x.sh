@@ -72,6 +72,12 @@ check ch341-partner-read-back-agrees sh -c "! grep -q '\"settings_read_back\":\[
 # line-control register of a chip below version 0x30 is never written).
 check ch341-partner-parity-not-shown sh -c \
   "grep -o '\"evidence\":\[[^]]*' /tmp/ch341-partner.json | grep -q '\"role\":\"DUT\"[^}]*\"setting\":\"parity\"[^}]*\"proof\":\"not shown on this adapter\"[^}]*ch341'"
+# The doctor, before any run, prints what each port's driver may ignore: ch341's framing on the
+# DUT, ftdi_sio's rows on the partner.
+quintara-cli --doctor > /tmp/doctor-ch341.out 2>&1
+grep '^driver: ' /tmp/doctor-ch341.out | sed 's/^/    /'
+check doctor-ch341-row grep -q "^driver: $(com COM1) .*ch341[^:]*: parity: may be accepted and not put on the wire" /tmp/doctor-ch341.out
+check doctor-ftdi-row grep -q "^driver: $(com COM2) .*ftdi_sio: 5 data bits: " /tmp/doctor-ch341.out
 stopbench
 
 # A CP2101 DUT (COM1) against the FT232 partner: cp210x forces CS8 back into termios, so the
@@ -94,4 +100,7 @@ check cp210x-read-back-8-bits grep -q '"read_back":{[^}]*"data_bits":8' /tmp/cp2
 check cp210x-read-back-finding has /tmp/cp210x-readback 'not in force: 7 data bits (8 are in force)'
 check cp210x-part-asked has /tmp/usb-bench.log "COM1: SETUP c0 ff wValue 370b"
 check cp210x-line-only-8-bits only8N1 COM1
+quintara-cli --doctor > /tmp/doctor-cp210x.out 2>&1
+grep '^driver: ' /tmp/doctor-cp210x.out | sed 's/^/    /'
+check doctor-cp210x-row grep -q "^driver: $(com COM1) .*cp210x[^:]*: data bits" /tmp/doctor-cp210x.out
 stopbench
