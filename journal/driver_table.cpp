@@ -10,77 +10,77 @@ constexpr std::uint32_t Bit(unsigned n) { return 1u << n; }
 constexpr std::string_view kCdcAcmLineCoding =
     "it sends the line coding to the device and never checks the answer: the read-back is the driver's own copy "
     "of what was asked, whatever the device did with it";
-constexpr std::string_view kCdcAcmSource = "drivers/usb/class/cdc-acm.c, acm_tty_set_termios() (acm_set_line, result unused)";
+constexpr std::string_view kCdcAcmSource = "drivers/usb/class/cdc-acm.c:1120, acm_tty_set_termios() (acm_set_line, result unused)";
 constexpr std::string_view kCh341Framing =
     "on chips before version 0x30 it returns before it writes the line-control register, so data bits, parity and "
     "stop bits are never programmed while the read-back says what was asked (the chip's version is not known here)";
-constexpr std::string_view kCh341FramingSource = "drivers/usb/serial/ch341.c, ch341_set_baudrate_lcr() (version < 0x30)";
+constexpr std::string_view kCh341FramingSource = "drivers/usb/serial/ch341.c:275, ch341_set_baudrate_lcr() (version < 0x30)";
 constexpr std::string_view kCp2101 =
     "the CP2101 keeps only 8 data bits, 1 stop bit and no mark or space parity, and writes that back";
-constexpr std::string_view kCp2101Source = "drivers/usb/serial/cp210x.c, cp210x_set_termios() (CP210X_PARTNUM_CP2101)";
+constexpr std::string_view kCp2101Source = "drivers/usb/serial/cp210x.c:1262, cp210x_set_termios() (CP210X_PARTNUM_CP2101)";
 constexpr std::string_view k8250Framing = "it programs the line-control register with the framing asked and keeps it";
-constexpr std::string_view k8250Source = "drivers/tty/serial/8250/8250_port.c, serial8250_do_set_termios()";
+constexpr std::string_view k8250Source = "drivers/tty/serial/8250/8250_port.c:2783, serial8250_do_set_termios()";
 
 constexpr DriverRow kRows[] = {
     // ftdi_sio
     {"ftdi_sio", Setting::DataBits, Bit(5), 0, 0, Keeps::MayIgnore,
      "it accepts 5 data bits and sends 8 (the 'CS5 quirk' sets no data-bits value), while the read-back says 5",
-     "drivers/usb/serial/ftdi_sio.c, ftdi_set_termios() (case CS5)"},
+     "drivers/usb/serial/ftdi_sio.c:2692, ftdi_set_termios() (case CS5)"},
     {"ftdi_sio", Setting::DataBits, Bit(6), 0, 0, Keeps::ReadBack,
      "it refuses 6 data bits and writes back the previous setting (8 on the first)",
-     "drivers/usb/serial/ftdi_sio.c, ftdi_set_termios() (C_CSIZE(tty) == CS6)"},
+     "drivers/usb/serial/ftdi_sio.c:2645, ftdi_set_termios() (C_CSIZE(tty) == CS6)"},
     {"ftdi_sio", Setting::ErrorCounts, 0, 0, 0, Keeps::NeverReports,
      "it flags parity, framing and break errors from the status bytes of each USB packet, for the packet, not for "
      "the character that had the error",
-     "drivers/usb/serial/ftdi_sio.c, ftdi_process_packet()"},
+     "drivers/usb/serial/ftdi_sio.c:2434, ftdi_process_packet()"},
     // cp210x
     {"cp210x", Setting::Rate, 0, 0, 0, Keeps::ReadBack,
      "it writes back the rate the part can do (its own minimum, maximum and table of rates)",
-     "drivers/usb/serial/cp210x.c, cp210x_change_speed() with cp210x_init_max_speed()"},
+     "drivers/usb/serial/cp210x.c:1053, cp210x_change_speed() with cp210x_init_max_speed() (:2012)"},
     {"cp210x", Setting::DataBits, 0, 0, 0, Keeps::ReadBack, kCp2101, kCp2101Source},
     {"cp210x", Setting::Parity, Bit(comm::MARKPARITY) | Bit(comm::SPACEPARITY), 0, 0, Keeps::ReadBack, kCp2101,
      kCp2101Source},
     {"cp210x", Setting::StopBits, 0, 0, 0, Keeps::ReadBack, kCp2101, kCp2101Source},
     {"cp210x", Setting::FlowControl, 0, 0, 0, Keeps::ReadBack,
      "it clears RTS/CTS and XON/XOFF flow control on CP2102N parts with erratum CP2102N_E104, and writes that back",
-     "drivers/usb/serial/cp210x.c, cp210x_set_flow_control() (no_flow_control)"},
+     "drivers/usb/serial/cp210x.c:1153, cp210x_set_flow_control() (no_flow_control)"},
     // ch341
     {"ch341|ch341-uart", Setting::Rate, 0, 0, 0, Keeps::MayIgnore,
      "it clamps a rate to 46..3000000 and rounds it to its divisor without writing either back: the read-back is "
      "the rate asked",
-     "drivers/usb/serial/ch341.c, ch341_get_divisor() (clamp_val) and ch341_set_termios()"},
+     "drivers/usb/serial/ch341.c:185, ch341_get_divisor() (clamp_val) and ch341_set_termios() (:484)"},
     {"ch341|ch341-uart", Setting::DataBits, 0, 0, 0, Keeps::MayIgnore, kCh341Framing, kCh341FramingSource},
     {"ch341|ch341-uart", Setting::Parity, 0, 0, 0, Keeps::MayIgnore, kCh341Framing, kCh341FramingSource},
     {"ch341|ch341-uart", Setting::StopBits, 0, 0, 0, Keeps::MayIgnore, kCh341Framing, kCh341FramingSource},
     {"ch341|ch341-uart", Setting::ErrorCounts, 0, 0, 0, Keeps::NeverReports,
      "it reports no parity, framing or overrun errors and keeps no error counters: no count is not no error",
-     "drivers/usb/serial/ch341.c, ch341_device (no get_icount, no process_read_urb)"},
+     "drivers/usb/serial/ch341.c:838, ch341_device (no get_icount, no process_read_urb)"},
     // pl2303
     {"pl2303", Setting::Rate, 0, 0, 0, Keeps::ReadBack,
      "it writes back the rate it sets: its type's maximum, or the exact rate of its divisor",
-     "drivers/usb/serial/pl2303.c, pl2303_encode_baud_rate() (max_baud_rate, tty_encode_baud_rate)"},
+     "drivers/usb/serial/pl2303.c:705, pl2303_encode_baud_rate() (max_baud_rate, tty_encode_baud_rate)"},
     {"pl2303", Setting::ErrorCounts, 0, 0, 0, Keeps::NeverReports,
      "it flags a parity, framing or break error for every character of the USB packet its line status came with, "
      "not for the character that had it",
-     "drivers/usb/serial/pl2303.c, pl2303_process_read_urb()"},
+     "drivers/usb/serial/pl2303.c:1188, pl2303_process_read_urb()"},
     // cdc_acm
     {"cdc_acm", Setting::Rate, 0, 0, 0, Keeps::MayIgnore, kCdcAcmLineCoding, kCdcAcmSource},
     {"cdc_acm", Setting::DataBits, 0, 0, 0, Keeps::MayIgnore, kCdcAcmLineCoding, kCdcAcmSource},
     {"cdc_acm", Setting::Parity, 0, 0, 0, Keeps::MayIgnore, kCdcAcmLineCoding, kCdcAcmSource},
     {"cdc_acm", Setting::StopBits, 0, 0, 0, Keeps::MayIgnore, kCdcAcmLineCoding, kCdcAcmSource},
     {"cdc_acm", Setting::ModemLines, kLineCts, 0, 0, Keeps::NeverReports, "it reports CTS always on",
-     "drivers/usb/class/cdc-acm.c, acm_tty_tiocmget() (| TIOCM_CTS)"},
+     "drivers/usb/class/cdc-acm.c:940, acm_tty_tiocmget() (| TIOCM_CTS)"},
     // 8250 (serial8250 on a platform device, "serial" for 8250_pnp)
     {"serial8250|serial", Setting::Rate, 0, 0, 0, Keeps::ReadBack, "it writes back the rate its divisor gives",
-     "drivers/tty/serial/8250/8250_port.c, serial8250_do_set_termios() (tty_termios_encode_baud_rate)"},
+     "drivers/tty/serial/8250/8250_port.c:2915, serial8250_do_set_termios() (tty_termios_encode_baud_rate)"},
     {"serial8250|serial", Setting::DataBits, 0, 0, 0, Keeps::ReadBack, k8250Framing, k8250Source},
     {"serial8250|serial", Setting::Parity, 0, 0, 0, Keeps::ReadBack, k8250Framing, k8250Source},
     {"serial8250|serial", Setting::StopBits, 0, 0, 0, Keeps::ReadBack, k8250Framing, k8250Source},
     {"serial8250|serial", Setting::ModemLines, 0, 0, 0, Keeps::ReadBack, "it reads the lines from the modem-status register",
-     "drivers/tty/serial/8250/8250_port.c, serial8250_do_get_mctrl()"},
+     "drivers/tty/serial/8250/8250_port.c:2036, serial8250_do_get_mctrl()"},
     {"serial8250|serial", Setting::ErrorCounts, 0, 0, 0, Keeps::ReadBack,
      "it counts parity, framing, overrun and break errors per character from the line-status register",
-     "drivers/tty/serial/8250/8250_port.c, serial8250_read_char()"},
+     "drivers/tty/serial/8250/8250_port.c:1720, serial8250_read_char()"},
 };
 
 // The remote layer: every setting, the server's word.

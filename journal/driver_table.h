@@ -5,11 +5,10 @@
 // keeps. Some drivers accept a setting and never put it on the wire, or report an input they
 // never read; for those the read-back proves nothing, and the reports say so. The rows come from
 // the drivers' own sources (Linux 6.1's drivers/usb/serial, drivers/usb/class and
-// drivers/tty/serial/8250); each row names the file and the function it comes from.
+// drivers/tty/serial/8250); each row names the file, the line and the function it comes from.
 //
-// Each row's `source` names the file and the function. The copies these were read in were
-// 5.11-to-6.x copies of the files, not the v6.1 tag itself, so a line number would be a guess and
-// none is given; the functions named are there in 6.1.
+// The lines are those of Linux 6.1.197 (Debian's source package linux 6.1.197-1, the kernel the
+// real-kernel bench boots): `apt-get source linux` with a deb-src line, then grep the function.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The driver table: which rows a port's driver names find, and the evidence each setting a run
 // asks has on a port because of them.
 #include <gtest/gtest.h>
+#include <regex>
 
 #include <set>
 #include <string>
@@ -39,9 +40,9 @@ TEST(DriverTable, EveryRowCitesItsSourceAndSaysWhy) {
     std::set<std::string> drivers;
     for (const journal::DriverRow& row : journal::DriverRows()) {
         EXPECT_FALSE(row.reason.empty()) << row.drivers;
-        // A file of the driver's own, and what in it.
-        EXPECT_TRUE(row.source.starts_with("drivers/")) << row.drivers << ": " << row.source;
-        EXPECT_NE(row.source.find(".c, "), std::string_view::npos) << row.drivers << ": " << row.source;
+        // A file of the driver's own, the line, and what is there.
+        EXPECT_TRUE(std::regex_search(std::string(row.source), std::regex(R"(^drivers/[a-z0-9_/-]+\.c:[0-9]+, \S)")))
+            << row.drivers << ": " << row.source;
         drivers.insert(std::string(row.drivers));
     }
     for (const char* driver : {"ftdi_sio", "cp210x", "ch341|ch341-uart", "pl2303", "cdc_acm", "serial8250|serial"})

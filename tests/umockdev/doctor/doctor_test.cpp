@@ -294,12 +294,12 @@ TEST_F(DoctorOnUsb, EachPortShowsWhatItsDriverKeepsMayIgnoreAndCannotReport) {
     const std::string acm = "driver: COM97 (/dev/ttyACM0) (driver cdc_acm): cdc_acm: ";
     const std::string expected =
         ftdi + "5 data bits: may be accepted and not put on the wire: it accepts 5 data bits and sends 8 (the 'CS5 "
-               "quirk' sets no data-bits value), while the read-back says 5 (drivers/usb/serial/ftdi_sio.c, "
+               "quirk' sets no data-bits value), while the read-back says 5 (drivers/usb/serial/ftdi_sio.c:2692, "
                "ftdi_set_termios() (case CS5))\n" +
         ftdi + "6 data bits: kept and read back: it refuses 6 data bits and writes back the previous setting (8 on the "
-               "first) (drivers/usb/serial/ftdi_sio.c, ftdi_set_termios() (C_CSIZE(tty) == CS6))\n" +
+               "first) (drivers/usb/serial/ftdi_sio.c:2645, ftdi_set_termios() (C_CSIZE(tty) == CS6))\n" +
         ftdi + "error counts: never reported: it flags parity, framing and break errors from the status bytes of each "
-               "USB packet, for the packet, not for the character that had the error (drivers/usb/serial/ftdi_sio.c, "
+               "USB packet, for the packet, not for the character that had the error (drivers/usb/serial/ftdi_sio.c:2434, "
                "ftdi_process_packet())\n" +
         "driver: COM34 (/dev/ttyUSB1) (driver ti_usb_3410_5052): not in the driver table: read-back is all a run has, "
         "and nothing is known of what ti_usb_3410_5052 ignores\n";
@@ -310,7 +310,7 @@ TEST_F(DoctorOnUsb, EachPortShowsWhatItsDriverKeepsMayIgnoreAndCannotReport) {
                                  "device and never checks the answer"),
                   std::string::npos)
             << setting << ":\n" << said;
-    EXPECT_NE(said.find(acm + "CTS: never reported: it reports CTS always on (drivers/usb/class/cdc-acm.c, "
+    EXPECT_NE(said.find(acm + "CTS: never reported: it reports CTS always on (drivers/usb/class/cdc-acm.c:940, "
                               "acm_tty_tiocmget() (| TIOCM_CTS))\n"),
               std::string::npos)
         << said;
