@@ -71,7 +71,7 @@ struct PortKind {
 // What proves a setting on a port.
 enum class Proof {
     ReadBack,    // the driver keeps and reports it: the read-back proves it
-    ShownOnWire, // the wire check timed it on the wire (filled by the wire check, never here)
+    ShownOnWire, // the wire check timed it on the wire (RunEvidence, from the wire check's blocks)
     NotShown     // nothing on this adapter shows it: a pass is not proof of it
 };
 

@@ -31,9 +31,25 @@ PortKind KindOf(const PortOpened& opened, bool virtualBench) {
     return kind;
 }
 
+// The block of the wire check that showed this setting of the run on the wire; nullptr when none.
+const WireMeasured* ShownBy(const Evidence& e, const comm::LineSettings& line,
+                            const std::vector<const Entry*>& wire) {
+    for (const Entry* entry : wire) {
+        const auto* block = std::get_if<WireMeasured>(&entry->fact);
+        if (block == nullptr || block->verdict != WireVerdict::Shown) continue;
+        if (e.setting == Setting::Rate && !block->framing && e.value == std::to_string(block->asked.baud) + " baud")
+            return block;
+        const bool framing = e.setting == Setting::DataBits || e.setting == Setting::Parity || e.setting == Setting::StopBits;
+        if (framing && block->framing && block->asked.dataBits == line.dataBits && block->asked.parity == line.parity &&
+            block->asked.stopBits == line.stopBits)
+            return block;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-std::vector<PortEvidence> RunEvidence(const RunModel& run, bool virtualBench) {
+std::vector<PortEvidence> RunEvidence(const RunModel& run, bool virtualBench, const std::vector<const Entry*>& wire) {
     const RunStarted& started = run.Started();
     std::vector<const PortOpened*> opened;
     std::vector<std::uint32_t> rates;
@@ -60,6 +76,15 @@ std::vector<PortEvidence> RunEvidence(const RunModel& run, bool virtualBench) {
         if (readsHandshake) asked.modemLines |= lines & (kLineCts | kLineDsr);
         if (port->role == "DUT") asked.modemLines |= lines & (kLineRi | kLineDcd);
         std::vector<Evidence> evidence = EvidenceFor(KindOf(*port, virtualBench), asked);
+        if (port->role == "DUT" && started.dataPath) {
+            for (Evidence& e : evidence) {
+                if (const WireMeasured* block = ShownBy(e, started.settings, wire)) {
+                    e.proof = Proof::ShownOnWire;
+                    e.reason = "the wire check's " + block->name + ": " + block->text;
+                    e.source.clear();
+                }
+            }
+        }
         if (!evidence.empty()) all.push_back({port->role, port->port, std::move(evidence)});
     }
     return all;

@@ -21,10 +21,13 @@ struct PortEvidence {
 // error counts where it read them; a line test's inputs on the port that read them. Nothing for
 // a run that asked no setting (the configuration check). `virtualBench`: the ports are the
 // virtual bench's.
-// Read-back and the driver table are all it weighs: the wire check's timings, where a journal
-// has them, are what would make a setting Proof::ShownOnWire, and belong here when it records
-// them.
-std::vector<PortEvidence> RunEvidence(const RunModel& run, bool virtualBench);
+// `wire` is the wire check of the run's sequence (its facts; empty when it did not run): a rate,
+// or the run's framing (its data bits, parity and stop bits together), that a block of it showed
+// on the wire is Proof::ShownOnWire on the DUT, whatever read-back and the driver table say; the
+// block's text is the reason. The wire check times what the DUT sends, so it shows nothing of
+// the partner's settings.
+std::vector<PortEvidence> RunEvidence(const RunModel& run, bool virtualBench,
+                                      const std::vector<const Entry*>& wire = {});
 
 // One line per setting that nothing on its adapter shows, for the text of the reports:
 // "not proven: DUT COM33 even parity is not shown on this adapter (ch341: ...); the run passed or

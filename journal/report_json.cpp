@@ -27,7 +27,7 @@ void WriteList(JsonWriter& json, const RunModel& run, const char* key) {
 // lines of the latter are added to `notProven` with the run they belong to.
 void WriteEvidence(JsonWriter& json, const SequenceModel& sequence, const RunModel& run, bool virtualBench,
                    std::vector<std::string>& notProven) {
-    const std::vector<PortEvidence> ports = RunEvidence(run, virtualBench);
+    const std::vector<PortEvidence> ports = RunEvidence(run, virtualBench, sequence.wire);
     if (ports.empty()) return;
     json.Key("evidence").Begin('[');
     for (const PortEvidence& port : ports) {

@@ -35,6 +35,7 @@ std::string ToJUnit(const std::vector<Entry>& entries, const ReportHeader& heade
         int sequence = 0;
         std::vector<const RunModel*> runs;
         const SequenceModel* wire = nullptr;  // the wire check's suite: its blocks are the cases
+        const SequenceModel* of = nullptr;    // a stage's suite: the sequence its runs belong to
     };
     std::vector<Suite> suites;
     auto suiteName = [&](int sequence, const std::string& stageName) {
@@ -45,7 +46,7 @@ std::string ToJUnit(const std::vector<Entry>& entries, const ReportHeader& heade
             const std::string& stageName = run.start->stageName;
             if (suites.empty() || suites.back().sequence != sequence.Number() || suites.back().stageName != stageName) {
                 suites.push_back(Suite{suiteName(sequence.Number(), stageName), stageName, IsoTime(run.start->at).substr(0, 19),
-                                       sequence.Number(), {}, nullptr});
+                                       sequence.Number(), {}, nullptr, &sequence});
             }
             suites.back().runs.push_back(&run);
         }
@@ -106,7 +107,7 @@ std::string ToJUnit(const std::vector<Entry>& entries, const ReportHeader& heade
                          XmlText(Joined(RunLines(*run, true))) + "</" + tag + ">\n";
             }
             std::vector<std::string> lines = RunLines(*run, false);
-            const std::vector<PortEvidence> evidence = RunEvidence(*run, !header.bench.empty());
+            const std::vector<PortEvidence> evidence = RunEvidence(*run, !header.bench.empty(), suite.of->wire);
             for (const PortEvidence& port : evidence)
                 for (const Evidence& e : port.evidence)
                     lines.push_back("evidence: " + port.role + " " + port.port + " " + e.value + ": " + ProofName(e.proof) +

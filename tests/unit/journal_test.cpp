@@ -517,6 +517,66 @@ TEST(JournalWriters, EachSettingOfARunHasItsEvidenceAndTheReportsSayWhatWasNotPr
     EXPECT_NE(xml.find("failures=\"0\""), std::string::npos) << "a run not proven still passes as the dialog says";
 }
 
+// The wire check's blocks prove on the wire what the DUT's driver could not: a rate or the run's
+// framing that a block showed is "shown on the wire"; a block that failed, or one of another
+// framing, proves nothing, and the partner's settings are never the wire check's to prove.
+TEST(JournalWriters, WhatTheWireCheckShowedIsShownOnTheWire) {
+    const auto block = [](const char* name, bool framing, platform::comm::LineSettings asked,
+                          journal::WireVerdict verdict) {
+        journal::WireMeasured m;
+        m.name = name;
+        m.framing = framing;
+        m.asked = asked;
+        m.verdict = verdict;
+        m.text = verdict == journal::WireVerdict::Shown ? "as asked" : "the DUT sent 10 bits a character";
+        return m;
+    };
+    platform::comm::LineSettings even{.baud = 115200};
+    even.parity = platform::comm::EVENPARITY;
+    platform::comm::LineSettings odd = even;
+    odd.parity = platform::comm::ODDPARITY;
+    struct Case {
+        const char* what;
+        std::vector<journal::WireMeasured> blocks;
+        const char* rate;     // the DUT's 9600 baud
+        const char* framing;  // the DUT's data bits, parity and stop bits
+    };
+    const std::vector<Case> cases{
+        {"no wire check", {}, "not shown on this adapter", "not shown on this adapter"},
+        {"both shown",
+         {block("9600 baud", false, {.baud = 9600}, journal::WireVerdict::Shown),
+          block("8E1", true, even, journal::WireVerdict::Shown)},
+         "shown on the wire", "shown on the wire"},
+        {"the framing failed", {block("8E1", true, even, journal::WireVerdict::Failed)}, "not shown on this adapter",
+         "not shown on this adapter"},
+        {"another framing shown, another rate shown",
+         {block("19200 baud", false, {.baud = 19200}, journal::WireVerdict::Shown),
+          block("8O1", true, odd, journal::WireVerdict::Shown)},
+         "not shown on this adapter", "not shown on this adapter"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Entry> entries = EvenParityRun(Driven("ch341-uart", "ch341"), Driven("serial", ""));
+        entries.push_back(At(1, journal::WireCheckStarted{"COM33", "COM34", false}));
+        for (const journal::WireMeasured& m : c.blocks) entries.push_back(At(1, m));
+        entries.push_back(At(1, journal::WireCheckEnded{journal::WireVerdict::Shown, ""}));
+        const sim::json::Value report = Parse(journal::ToJson(entries, {}));
+        const auto& run = Member(Member(report, "sequences").items.at(0), "runs").items.at(0);
+        const auto& evidence = Member(run, "evidence").items;
+        ASSERT_EQ(evidence.size(), 9u) << c.what;
+        EXPECT_EQ(Member(evidence[0], "proof").text, c.rate) << c.what;
+        for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(Member(evidence[i], "proof").text, c.framing) << c.what << " " << i;
+        EXPECT_EQ(Member(evidence[4], "proof").text, "not shown on this adapter") << c.what << ": error counts";
+        for (std::size_t i = 5; i < 9; ++i) EXPECT_EQ(Member(evidence[i], "proof").text, "read back") << c.what << " " << i;
+        const bool shown = std::string(c.framing) == "shown on the wire";
+        const std::string xml = journal::ToJUnit(entries, {});
+        EXPECT_EQ(xml.find("not proven: DUT COM33 even parity") == std::string::npos, shown) << c.what << "\n" << xml;
+        if (shown) {
+            EXPECT_NE(Member(evidence[2], "reason").text.find("the wire check's 8E1: as asked"), std::string::npos);
+            EXPECT_TRUE(Member(evidence[2], "source").IsNull()) << c.what;
+        }
+    }
+}
+
 TEST(JournalWriters, WhereReadBackProvesEverySettingNothingIsSaidToBeUnproven) {
     struct Case {
         const char* what;
