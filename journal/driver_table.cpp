@@ -179,7 +179,7 @@ std::vector<Evidence> EvidenceFor(const PortKind& port, const Asked& asked) {
     const std::string driver = port.adapter ? DriverOf(*port.adapter) : std::string();
     const std::vector<const DriverRow*> rows = port.adapter ? RowsFor(*port.adapter) : std::vector<const DriverRow*>{};
     for (const One& one : Settings(asked)) {
-        Evidence e{one.setting, one.value, Proof::ReadBack, "", ""};
+        Evidence e{one.setting, one.value, Proof::ReadBack, "", "", one.baud};
         if (port.of == PortKind::Of::Remote) {
             e.reason = std::string(kRemote.reason);
             e.source = std::string(kRemote.source);

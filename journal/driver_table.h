@@ -86,6 +86,7 @@ struct Evidence {
     Proof proof = Proof::ReadBack;
     std::string reason;  // why, in plain words
     std::string source;  // the row's source; empty when no row decided it
+    std::uint32_t baud = 0;  // Rate: the rate asked
 };
 
 // The settings a run asks of a port, to be judged.

@@ -37,7 +37,7 @@ const WireMeasured* ShownBy(const Evidence& e, const comm::LineSettings& line,
     for (const Entry* entry : wire) {
         const auto* block = std::get_if<WireMeasured>(&entry->fact);
         if (block == nullptr || block->verdict != WireVerdict::Shown) continue;
-        if (e.setting == Setting::Rate && !block->framing && e.value == std::to_string(block->asked.baud) + " baud")
+        if (e.setting == Setting::Rate && !block->framing && e.baud == block->asked.baud)
             return block;
         const bool framing = e.setting == Setting::DataBits || e.setting == Setting::Parity || e.setting == Setting::StopBits;
         if (framing && block->framing && block->asked.dataBits == line.dataBits && block->asked.parity == line.parity &&

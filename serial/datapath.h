@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "app/framework.h"
+#include "serial/baudrates.h"
 
 class CQuintaraDlg;
-
-inline constexpr std::uint32_t DataPathBaudRates[7] = {9600, 14400, 19200, 38400, 56000, 57600, 115200};
 
 // "HVUSBSERIAL" and a zero byte, which is sent and compared like the others. Every byte is below
 // 0x80, so the message passes unchanged with 7 data bits.

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "serial/baudrates.h"
 #include "wirecheck/timing.h"
 
 namespace wirecheck {
 
 // The rates of the baud-rate stage, in sweep order.
-inline constexpr std::uint32_t kRates[] = {9600, 14400, 19200, 38400, 56000, 57600, 115200};
+inline constexpr const auto& kRates = DataPathBaudRates;
 
 // The framings of the data stages, each once, in the order the stages first use them (baud 0).
 std::vector<Settings> DataStageFramings();
